@@ -1,0 +1,121 @@
+#include "util/fs.hpp"
+
+#include "util/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vexmoor::util {
+
+namespace {
+
+// Closes the descriptor on every path out of a function.
+class FileDescriptor {
+public:
+  explicit FileDescriptor(int fd) : m_fd(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int get() const { return m_fd; }
+  // Closes now and reports the outcome; the destructor then does nothing.
+  int close() {
+    const int rc = ::close(m_fd);
+    m_fd = -1;
+    return rc;
+  }
+
+private:
+  int m_fd;
+};
+
+Result<void> write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return Error("failed to write whole buffer");
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> write_synced_file(const std::filesystem::path& path, std::string_view content) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return os_error(errno);
+  if (auto written = write_all(fd.get(), content); !written) return std::move(written).error();
+  // Without the sync a power loss after the rename can leave an empty file behind.
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  if (fd.close() != 0 && errno != EINTR) return os_error(errno);
+  return {};
+}
+
+} // namespace
+
+std::string display_path(const std::filesystem::path& path) {
+  return to_utf8_lossy(path.native());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+  auto data = read_file(path);
+  if (!data) return data;
+  if (!is_valid_utf8(*data)) return Error("stream did not contain valid UTF-8");
+  return data;
+}
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& target,
+                                         std::string_view extension) {
+  std::string native = target.native();
+  // A trailing separator is not part of the file name; "/" or ".." at the end means none.
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  const size_t slash = native.find_last_of('/');
+  const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
+  if (name.empty() || name == ".." || name == ".") return target;
+  const size_t dot = name.find_last_of('.');
+  const size_t name_start = native.size() - name.size();
+  if (dot == std::string::npos || dot == 0)
+    return std::filesystem::path(native + "." + std::string(extension));
+  return std::filesystem::path(native.substr(0, name_start + dot + 1) + std::string(extension));
+}
+
+Result<void> replace_file_via_temp(const std::filesystem::path& target,
+                                   std::string_view extension, std::string_view content) {
+  const auto tmp = temporary_path_for(target, extension);
+  if (auto written = write_synced_file(tmp, content); !written)
+    return fail(std::move(written).error(), fmt::format("writing {}", display_path(tmp)));
+  if (::rename(tmp.c_str(), target.c_str()) != 0)
+    return fail(os_error(errno),
+                fmt::format("renaming {} to {}", display_path(tmp), display_path(target)));
+  return {};
+}
+
+} // namespace vexmoor::util

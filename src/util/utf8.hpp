@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexmoor::util {
+
+// The byte offset of the first invalid UTF-8 sequence in text, or nothing when all is valid.
+// Overlong forms, surrogates and code points beyond U+10FFFF are invalid.
+std::optional<size_t> find_invalid_utf8(std::string_view text);
+
+inline bool is_valid_utf8(std::string_view text) { return !find_invalid_utf8(text).has_value(); }
+
+// The text with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
+std::string to_utf8_lossy(std::string_view text);
+
+} // namespace vexmoor::util

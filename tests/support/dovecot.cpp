@@ -174,6 +174,8 @@ bool DovecotServer::start_once(std::string& why) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // Its own process group, so that stopping it reaches its helper processes at once.
+    ::setpgid(0, 0);
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);
@@ -201,12 +203,13 @@ bool DovecotServer::start_once(std::string& why) {
 
 void DovecotServer::stop() {
   if (m_pid <= 0) return;
-  ::kill(m_pid, SIGTERM);
+  // The master alone takes a second to wind its helpers down; the group goes at once.
+  ::kill(-m_pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
   while (::waitpid(m_pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(m_pid, SIGKILL);
+      ::kill(-m_pid, SIGKILL);
       ::waitpid(m_pid, &status, 0);
       break;
     }

@@ -225,7 +225,7 @@ std::unique_ptr<DovecotServer::Trust> DovecotServer::trust_its_ca() const {
 
 std::filesystem::path DovecotServer::folder_dir(std::string_view folder) const {
   if (folder == "INBOX") return m_maildir;
-  return m_maildir / ("." + std::string(folder));
+  return m_maildir / fmt::format(".{}", folder);
 }
 
 void DovecotServer::create_folder(std::string_view folder) {
@@ -244,7 +244,7 @@ std::string DovecotServer::deliver(std::string_view folder, std::string_view mes
   const auto tmp = dir / "tmp" / key;
   write_bytes(tmp, message);
   chown_to(tmp, m_mail_uid, m_mail_gid);
-  const auto target = flags.empty() ? dir / "new" / key : dir / "cur" / (key + ":2," + std::string(flags));
+  const auto target = flags.empty() ? dir / "new" / key : dir / "cur" / fmt::format("{}:2,{}", key, flags);
   std::filesystem::rename(tmp, target);
   return key;
 }

@@ -1,5 +1,6 @@
 #include "mailbox/session.hpp"
 #include "mailbox/tls_stream.hpp"
+#include "util/log.hpp"
 
 #include "support/support.hpp"
 #include "support/test_pki.hpp"
@@ -412,16 +413,29 @@ TEST(ConnectMailboxTest, RootsAreLoadedAfterTcpAndMustBeUsable) {
   }
 }
 
-TEST(ConnectMailboxTest, SkipsBrokenRootsNextToGoodOnes) {
+TEST(ConnectMailboxTest, SkipsBrokenRootsNextToGoodOnesAndWarns) {
   TrustedCa trust;
-  auto cert = trust.server({"localhost"});
   const auto mixed = trust.dir / "mixed.pem";
   vexmoor::testing::write_bytes(
       mixed, "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n" + trust.ca.cert_pem());
   vexmoor::testing::ScopedEnv file("SSL_CERT_FILE", mixed.string());
-  auto roots = load_native_roots();
-  ASSERT_TRUE(roots) << roots.error().message();
-  EXPECT_EQ(roots->count(), 1u);
+  vexmoor::testing::ScopedEnv dir("SSL_CERT_DIR", (trust.dir / "missing-dir").string());
+  std::string output;
+  {
+    vexmoor::testing::ScopedEnv log("VEXMOOR_LOG", "warn");
+    vexmoor::testing::ScopedEnv colour("NO_COLOR", "1");
+    util::install_logger();
+    ::testing::internal::CaptureStdout();
+    auto roots = load_native_roots();
+    output = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(roots) << roots.error().message();
+    EXPECT_EQ(roots->count(), 1u);
+  }
+  util::install_logger();
+  EXPECT_THAT(output, HasSubstr(" WARN tls::roots: Got error while loading some native "
+                                "certificates: could not read certificate directory "));
+  EXPECT_THAT(output, HasSubstr(" WARN tls::roots: 1 platform CA root certificates were ignored "
+                                "due to errors\n"));
 }
 
 TEST(ConnectMailboxTest, TcpFailuresNameHostAndPort) {

@@ -312,20 +312,31 @@ TEST(ConnectMailboxTest, LineBreakInAValueSendsNothing) {
 TEST(ConnectMailboxTest, PasswordEchoedByServerIsMasked) {
   TrustedCa trust;
   auto cert = trust.server({"localhost"});
-  TlsScriptServer server(cert.cert, cert.key);
-  server.serve([](ScriptConnection& c) {
-    c.send("* OK hi\r\n");
-    c.read_line();
-    c.send("a1 BAD Unknown command: LOGIN \"reporter\" \"pa\\\"ss\"\r\n");
-    c.read_until_closed();
-  });
-  auto settings = settings_for("localhost", server.port());
-  settings.password = "pa\"ss";
-  auto session = connect_mailbox(settings, quick());
-  ASSERT_FALSE(session);
-  EXPECT_THAT(chain(session.error()),
-              ElementsAre("logging in to IMAP server",
-                          "Bad Response: Unknown command: LOGIN \"reporter\" \"***\""));
+  struct Case {
+    std::string password, echo, want;
+  };
+  const Case cases[] = {
+      {"pa\"ss", "Unknown command: LOGIN \"reporter\" \"pa\\\"ss\"",
+       "Bad Response: Unknown command: LOGIN \"reporter\" \"***\""},
+      {"pa\"ss", "wrong password pa\"ss", "Bad Response: wrong password ***"},
+      {"***", "echo \"***\" ***", "Bad Response: echo \"***\" ***"},
+      {"a", "Authentication failed", "Bad Response: Authentication failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.echo);
+    TlsScriptServer server(cert.cert, cert.key);
+    server.serve([&c](ScriptConnection& conn) {
+      conn.send("* OK hi\r\n");
+      conn.read_line();
+      conn.send("a1 BAD " + c.echo + "\r\n");
+      conn.read_until_closed();
+    });
+    auto settings = settings_for("localhost", server.port());
+    settings.password = c.password;
+    auto session = connect_mailbox(settings, quick());
+    ASSERT_FALSE(session);
+    EXPECT_THAT(chain(session.error()), ElementsAre("logging in to IMAP server", c.want));
+  }
 }
 
 TEST(ConnectMailboxTest, VerifiesTheServerCertificate) {

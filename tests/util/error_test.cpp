@@ -63,7 +63,8 @@ TEST(FatalReportTest, Layouts) {
 
 TEST(FatalReportTest, NumbersRightAlignedInFiveColumns) {
   Error error("c11");
-  for (int i = 10; i >= 0; --i) error = fail(std::move(error), "c" + std::to_string(i));
+  for (int i = 10; i >= 0; --i)
+    error = fail(std::move(error), std::string("c").append(std::to_string(i)));
   const std::string report = render_fatal_report(error);
   EXPECT_NE(report.find("\n    0: c1\n"), std::string::npos) << report;
   EXPECT_NE(report.find("\n   10: c11\n"), std::string::npos) << report;

@@ -1,27 +1,25 @@
 // One cycle's fetch of 2,000 report mails (gzip attachments of a few KB) from an IMAP
-// server on loopback TCP: mails per second, and the peak memory the cycle adds on top of
+// server over TLS on loopback: mails per second, and the peak memory the cycle adds on top of
 // what it started with, against the bytes fetched.
 #include "mailbox/retrieval.hpp"
 #include "mailbox/session.hpp"
 #include "mailbox/tls_stream.hpp"
 #include "support/archives.hpp"
 #include "support/mail.hpp"
+#include "support/support.hpp"
+#include "support/test_pki.hpp"
+#include "support/tls_script_server.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -76,64 +74,27 @@ Mailbox make_mailbox() {
   return box;
 }
 
-class FdStream : public mailbox::ByteStream {
-public:
-  explicit FdStream(int fd) : m_fd(fd) {}
-  ~FdStream() override { ::close(m_fd); }
-  util::Result<std::size_t> read_some(std::span<char> buffer) override {
-    const ssize_t n = ::read(m_fd, buffer.data(), buffer.size());
-    if (n < 0) return util::os_error(errno);
-    return static_cast<std::size_t>(n);
-  }
-  util::Result<void> write_all(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(m_fd, data.data(), data.size());
-      if (n < 0) return util::os_error(errno);
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
-private:
-  int m_fd;
-};
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Answers one session: SEARCH finds every mail, FETCH sends them all, STORE says OK.
-void serve(int listener, const Mailbox& box) {
-  const int fd = ::accept(listener, nullptr, nullptr);
-  std::string in;
-  char buffer[4096];
+// Plays one session: SEARCH finds every mail, FETCH sends them all, STORE says OK.
+void play_session(testing::ScriptConnection& server, const Mailbox& box) {
+  server.send("* OK ready\r\n");
   while (true) {
-    size_t end;
-    while ((end = in.find("\r\n")) == std::string::npos) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      in.append(buffer, static_cast<size_t>(n));
-    }
-    const std::string line = in.substr(0, end);
-    in.erase(0, end + 2);
+    std::string line = server.read_line();
+    if (line.empty()) return;
     const std::string tag = line.substr(0, line.find(' '));
     const std::string command = line.substr(tag.size() + 1);
     if (command.starts_with("UID SEARCH")) {
       std::string reply = "* SEARCH";
       for (int i = 1; i <= k_mails; ++i) reply += fmt::format(" {}", i);
-      write_all(fd, reply + "\r\n" + tag + " OK done\r\n");
+      server.send(reply + "\r\n" + tag + " OK done\r\n");
     } else if (command.starts_with("UID FETCH")) {
-      write_all(fd, box.fetch_reply);
-      write_all(fd, tag + " OK done\r\n");
+      server.send(box.fetch_reply);
+      server.send(tag + " OK done\r\n");
+    } else if (command.starts_with("UID STORE")) {
+      server.send(tag + " OK done\r\n");
+      server.read_until_closed();
+      return;
     } else {
-      write_all(fd, tag + " OK done\r\n");
+      server.send(tag + " OK done\r\n");
     }
   }
 }
@@ -148,49 +109,56 @@ long status_kib(const char* field) {
 
 void BM_FetchCycle(benchmark::State& state) {
   const Mailbox box = make_mailbox();
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(listener, 4);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  testing::TempDir dir;
+  testing::TestCa ca;
+  ca.write_cert(dir / "ca.pem");
+  const auto cert = ca.issue_server(dir.path(), "server", {}, {"127.0.0.1"});
+  testing::ScopedEnv roots("SSL_CERT_FILE", (dir / "ca.pem").string());
+  testing::ScopedEnv no_dir("SSL_CERT_DIR", std::nullopt);
 
   double peak_extra_kib = 0;
   size_t reports = 0;
   size_t unpacked = 0;
   for (auto _ : state) {
-    std::thread server(serve, listener, std::cref(box));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    mailbox::MailboxSession session(std::make_unique<FdStream>(fd));
-
+    state.PauseTiming();
+    testing::TlsScriptServer server(cert.cert, cert.key);
+    server.serve([&](testing::ScriptConnection& connection) { play_session(connection, box); });
+    auto session = mailbox::connect_mailbox(
+        {.host = "127.0.0.1", .port = server.port(), .username = "u", .password = "p", .folder = "INBOX"});
+    if (!session) {
+      state.SkipWithError(session.error().message().c_str());
+      break;
+    }
     // Peak resident memory is reset to the current level, so the high-water mark below is
     // what this cycle adds.
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = status_kib("VmRSS:");
+    state.ResumeTiming();
     {
-      auto found = mailbox::fetch_report_attachments(session);
+      auto found = mailbox::fetch_report_attachments(*session);
       if (!found || found->size() != static_cast<size_t>(k_mails)) {
         state.SkipWithError("fetch failed");
         break;
       }
+      peak_extra_kib = std::max(peak_extra_kib, static_cast<double>(status_kib("VmHWM:") - before));
       reports = found->size();
       unpacked = 0;
       for (const auto& report : *found) unpacked += report.data.size();
-      peak_extra_kib = std::max(peak_extra_kib, static_cast<double>(status_kib("VmHWM:") - before));
     }
-    session = mailbox::MailboxSession(std::make_unique<FdStream>(::socket(AF_INET, SOCK_STREAM, 0)));
-    server.join();
+    state.PauseTiming();
+    { auto dropped = std::move(*session); }
+    server.received();
+    state.ResumeTiming();
   }
-  ::close(listener);
   state.counters["mails/s"] =
       benchmark::Counter(static_cast<double>(k_mails), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["fetched_MiB"] = static_cast<double>(box.bytes_fetched) / (1 << 20);
   state.counters["peak_extra_MiB"] = peak_extra_kib / 1024;
   state.counters["peak_per_fetched"] = peak_extra_kib * 1024 / static_cast<double>(box.bytes_fetched);
+  // The reports themselves stay in memory until the cycle ends; the rest is overhead.
+  state.counters["overhead_per_fetched"] =
+      (peak_extra_kib * 1024 - static_cast<double>(unpacked)) / static_cast<double>(box.bytes_fetched);
   state.counters["unpacked_MiB"] = static_cast<double>(unpacked) / (1 << 20);
   state.counters["reports"] = static_cast<double>(reports);
 }

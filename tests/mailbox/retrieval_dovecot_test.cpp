@@ -65,8 +65,9 @@ TEST(FetchReportAttachmentsDovecotTest, RealReportMailsArriveAndEndSeen) {
   };
   for (const auto& b : built) {
     const std::string filename = std::filesystem::path(b.file).filename().string();
-    keys.push_back(dovecot.deliver(
-        "INBOX", testing::report_mail(filename, b.content_type, testing::read_bytes(*corpus / b.file))));
+    keys.push_back(
+        dovecot.deliver("INBOX", testing::report_mail(filename, b.content_type,
+                                                      testing::read_bytes(*corpus / b.file))));
     want.emplace_back(filename, b.kind);
   }
 
@@ -80,10 +81,12 @@ TEST(FetchReportAttachmentsDovecotTest, RealReportMailsArriveAndEndSeen) {
   size_t from_corpus = 0;
   for (const auto& report : *found) {
     EXPECT_FALSE(report.data.empty()) << report.filename;
-    const bool is_built = std::any_of(want.begin(), want.end(),
-                                      [&](const Expected& w) { return w.first == report.filename; });
-    if (is_built) got.emplace_back(report.filename, report.kind);
-    else ++from_corpus;
+    const bool is_built = std::any_of(
+        want.begin(), want.end(), [&](const Expected& w) { return w.first == report.filename; });
+    if (is_built)
+      got.emplace_back(report.filename, report.kind);
+    else
+      ++from_corpus;
   }
   EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(want));
   EXPECT_EQ(from_corpus, 15u); // every corpus mail but the four negatives
@@ -117,8 +120,9 @@ TEST(FetchReportAttachmentsDovecotTest, BacklogBeyondTheLineLimitIsFetchedInOneC
   auto session = connect_mailbox(settings_for(dovecot));
   ASSERT_TRUE(session) << session.error().message() << "\n" << dovecot.log();
   auto found = fetch_report_attachments(*session);
-  ASSERT_TRUE(found) << testing::chain(found.error())[0] << ": "
-                     << found.error().causes().front() << "\n" << dovecot.log();
+  ASSERT_TRUE(found) << testing::chain(found.error())[0] << ": " << found.error().causes().front()
+                     << "\n"
+                     << dovecot.log();
   EXPECT_EQ(found->size(), reports);
   for (const auto& report : *found) EXPECT_EQ(report.kind, ReportKind::Dmarc);
   EXPECT_TRUE(session->logout());

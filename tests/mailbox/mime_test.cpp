@@ -6,6 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXMOOR_HAS_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXMOOR_HAS_ASAN 1
+#endif
+#endif
+#ifdef VEXMOOR_HAS_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace vexmoor::mailbox {
 namespace {
 
@@ -188,6 +201,30 @@ TEST(ParseAttachmentsTest, SurvivesHostileStructure) {
                            "\r\nContent-Type: application/zip; name=r.zip\r\n\r\nPK\r\n";
   EXPECT_THAT(attachments_of(huge),
               ::testing::ElementsAre(Want{"r.zip", "application/zip", "PK\r\n"}));
+}
+
+// Bytes the heap has handed out and not taken back.
+size_t heap_in_use() {
+#ifdef VEXMOOR_HAS_ASAN
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// GObjects slip past the leak checker, so the heap is watched over many parses instead.
+TEST(ParseAttachmentsTest, KeepsNoMemoryBetweenCalls) {
+  const std::string message = multipart_mail(
+      {k_text_body,
+       {{"Content-Type: application/gzip; name=r.xml.gz", "Content-Transfer-Encoding: base64"},
+        base64(std::string(64 * 1024, 'x'))},
+       {{"Content-Type: text/xml; charset=iso-8859-1"}, std::string(16 * 1024, '\xe9')},
+       {{"Content-Type: message/rfc822"}, "Subject: inner\r\n\r\n" + std::string(16 * 1024, 'y')}});
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(parse_attachments(message));
+  const size_t before = heap_in_use();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(parse_attachments(message));
+  // One leaked message or part per call would come to 20 MB and more.
+  EXPECT_LT(heap_in_use(), before + 1024 * 1024);
 }
 
 } // namespace

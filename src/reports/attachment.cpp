@@ -1,0 +1,78 @@
+#include "reports/attachment.hpp"
+
+#include "reports/unpack.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace vexmoor::reports {
+namespace {
+
+// Only ASCII letters are folded; every other byte, UTF-8 included, stays as it is.
+std::string fold_ascii(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return folded;
+}
+
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+// Tab, line feed, form feed, carriage return and space; not vertical tab.
+bool is_skipped_blank(char c) {
+  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+}
+
+std::optional<ReportKind> sniff_kind(std::string_view content) {
+  for (char c : content) {
+    if (is_skipped_blank(c)) continue;
+    if (c == '<') return ReportKind::Dmarc;
+    if (c == '{') return ReportKind::TlsRpt;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<ReportKind> kind_by_name_or_type(std::string_view name, std::string_view type) {
+  if (contains(name, ".xml") || contains(type, "xml")) return ReportKind::Dmarc;
+  if (contains(name, ".json") || contains(type, "json") || contains(type, "tlsrpt"))
+    return ReportKind::TlsRpt;
+  return std::nullopt;
+}
+
+} // namespace
+
+util::Result<DecodedAttachment> decode_attachment(std::string_view filename,
+                                                  std::string_view content_type,
+                                                  std::string_view contents,
+                                                  std::size_t max_unpacked_size) {
+  const std::string name = fold_ascii(filename);
+  const std::string type = fold_ascii(content_type);
+
+  DecodedAttachment decoded;
+  // gzip first: "application/gzip" also contains "zip".
+  if (name.ends_with(".gz") || contains(type, "gzip")) {
+    auto data = gunzip(contents, max_unpacked_size);
+    if (!data) return util::fail(std::move(data).error(), "decompressing gzip attachment");
+    decoded.data = std::move(*data);
+  } else if (name.ends_with(".zip") || contains(type, "zip")) {
+    auto data = unzip_first_entry(contents, max_unpacked_size);
+    if (!data) return util::fail(std::move(data).error(), "decompressing zip attachment");
+    decoded.data = std::move(*data);
+  } else {
+    decoded.data.assign(contents);
+  }
+
+  auto kind = kind_by_name_or_type(name, type);
+  if (!kind) kind = sniff_kind(decoded.data);
+  if (!kind)
+    return util::fail(util::Error("unrecognized report content"),
+                      fmt::format("determining report format for attachment {}", filename));
+  decoded.kind = *kind;
+  return decoded;
+}
+
+} // namespace vexmoor::reports

@@ -37,10 +37,10 @@ std::vector<metrics::DmarcMessages::Entry> dmarc_entries(std::size_t n) {
   entries.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto r = rng();
+    const std::int64_t day = 1672531200 + static_cast<std::int64_t>(i % 365) * 86400;
     entries.push_back(
-        {DmarcSample{metrics::dmarc_report_date(1672531200 + static_cast<std::int64_t>(i % 365) *
-                                                                 86400),
-                     fmt::format("domain{}.example.com", r % 50), ipv4(static_cast<std::uint32_t>(i)),
+        {DmarcSample{metrics::dmarc_report_date(day), fmt::format("domain{}.example.com", r % 50),
+                     ipv4(static_cast<std::uint32_t>(i)),
                      (r >> 8) % 3 == 0 ? "quarantine" : "none", k_results[(r >> 12) % 2],
                      k_results[(r >> 16) % 4]},
          r % 1000});
@@ -81,7 +81,9 @@ std::string dmarc_report_xml(int records) {
     <row>
       <source_ip>{}</source_ip>
       <count>{}</count>
-      <policy_evaluated><disposition>none</disposition><dkim>pass</dkim><spf>{}</spf></policy_evaluated>
+      <policy_evaluated>
+        <disposition>none</disposition><dkim>pass</dkim><spf>{}</spf>
+      </policy_evaluated>
     </row>
     <identifiers><header_from>domain7.example.com</header_from></identifiers>
     <auth_results><dkim><domain>domain7.example.com</domain><result>pass</result></dkim>

@@ -110,7 +110,8 @@ public:
   void append(Key key, Value value, std::size_t hash) {
     const bool known = find(key, hash) != nullptr;
     const std::size_t wanted = m_entries.size() + 1 + (m_entries.size() + 1) / 2;
-    if (m_entries.capacity() < wanted) m_entries.reserve(std::max<std::size_t>(16, wanted * 4 / 3));
+    if (m_entries.capacity() < wanted)
+      m_entries.reserve(std::max<std::size_t>(16, wanted * 4 / 3));
     m_index.reserve(wanted);
     m_entries.emplace_back(std::move(key), value);
     if (!known) m_index.insert(hash, m_entries.size() - 1);

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexmoor::reports::tlsrpt {
+
+// The period a report covers; the date-times are kept as the report writes them.
+struct DateRange {
+  std::string start_datetime;
+  std::string end_datetime;
+
+  bool operator==(const DateRange&) const = default;
+};
+
+struct Policy {
+  std::string policy_type;
+  std::vector<std::string> policy_string; // empty when the report has none
+  std::string policy_domain;
+  std::vector<std::string> mx_host; // empty when the report has none
+
+  bool operator==(const Policy&) const = default;
+};
+
+struct Summary {
+  uint64_t total_successful_session_count = 0;
+  uint64_t total_failure_session_count = 0;
+
+  bool operator==(const Summary&) const = default;
+};
+
+struct FailureDetail {
+  std::string result_type;
+  std::optional<std::string> sending_mta_ip;
+  std::optional<std::string> receiving_mx_hostname;
+  std::optional<std::string> receiving_ip;
+  uint64_t failed_session_count = 0;
+  std::optional<std::string> additional_information;
+
+  bool operator==(const FailureDetail&) const = default;
+};
+
+// One element of a report's "policies".
+struct PolicyResult {
+  Policy policy;
+  Summary summary;
+  std::vector<FailureDetail> failure_details; // empty when the report has none
+
+  bool operator==(const PolicyResult&) const = default;
+};
+
+// An SMTP TLS report (RFC 8460). Owns all of its texts; holds nothing of the input.
+struct TlsReport {
+  std::string organization_name;
+  DateRange date_range;
+  std::optional<std::string> contact_info; // absent when missing or null
+  std::string report_id;
+  std::vector<PolicyResult> policies; // empty when the report has none
+
+  bool operator==(const TlsReport&) const = default;
+};
+
+// Reads one whole report from UTF-8 JSON text. Keys the records do not declare are skipped;
+// anything but whitespace after the report is refused. On failure the error's message is the
+// reader's alone, ending in " at line {} column {}"; callers add the file name.
+util::Result<TlsReport> parse_tlsrpt_report(std::string_view text);
+
+// The readers of the records and lists below the root, each positioned before its value and
+// leaving the cursor just after it. Every record may be an object or an array of its fields.
+util::Result<DateRange> parse_tlsrpt_date_range(util::json::Cursor& cursor);
+util::Result<PolicyResult> parse_policy_result(util::json::Cursor& cursor);
+util::Result<Policy> parse_tlsrpt_policy(util::json::Cursor& cursor);
+util::Result<Summary> parse_tlsrpt_summary(util::json::Cursor& cursor);
+util::Result<FailureDetail> parse_failure_detail(util::json::Cursor& cursor);
+util::Result<std::vector<PolicyResult>> parse_policy_result_list(util::json::Cursor& cursor);
+util::Result<std::vector<FailureDetail>> parse_failure_detail_list(util::json::Cursor& cursor);
+
+} // namespace vexmoor::reports::tlsrpt

@@ -1,0 +1,89 @@
+#pragma once
+
+// The IMAP wire form without any I/O: command lines, quoting, and reading the
+// responses of a reply from bytes.
+
+#include "mailbox/session.hpp"
+#include "util/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexmoor::mailbox::imap {
+
+// "a" and the counter: "a1", "a2", ...
+std::string tag_for(std::uint32_t counter);
+
+// The line for one command: tag, a blank, the text, CR LF.
+std::string command_line(std::string_view tag, std::string_view text);
+
+// value as an IMAP quoted string: backslashes doubled, double quotes escaped, enclosed in
+// double quotes. A CR or LF fails with "Invalid character '\r' in argument '{}' of command
+// '{}'" (or '\n'); every other byte, control or not, passes.
+util::Result<std::string> quote(std::string_view value, std::string_view argument,
+                                std::string_view command);
+
+enum class Status { Ok, No, Bad, Bye, Preauth };
+
+// One value of response data: an atom (numbers and NIL included), a string (quoted or
+// literal) or a parenthesised list.
+struct Value {
+  enum class Kind { Atom, String, List };
+  Kind kind = Kind::Atom;
+  std::string text;          // atom or string bytes
+  std::vector<Value> items;  // list members
+  bool is_nil() const;
+};
+
+// One whole response, literals included.
+struct Response {
+  enum class Kind { Tagged, Untagged, Continuation };
+  Kind kind = Kind::Untagged;
+  std::string tag;                      // tagged only
+  std::optional<std::uint32_t> number;  // "* 12 EXISTS": 12
+  std::string name;                     // upper case: "OK", "SEARCH", "FETCH", "EXISTS", ...
+  std::optional<Status> status;         // status responses, tagged or not
+  std::string code;                     // status responses: what stood in "[...]"
+  std::string text;                     // status responses and continuations
+  std::vector<Value> values;            // the data after the name
+  std::string first_line;               // its first line, shortened, for messages
+};
+
+struct ParseOutcome {
+  enum class State { Complete, Incomplete, Invalid };
+  State state = State::Invalid;
+  Response response;      // when Complete
+  std::size_t end = 0;    // when Complete: the offset just past the response
+  // When Incomplete: a literal runs to this offset; 0 when only the line is unfinished.
+  std::size_t literal_end = 0;
+};
+
+// Parses the response that starts at offset start of buffer.
+ParseOutcome parse_response(std::string_view buffer, std::size_t start);
+
+// The outcome of a command from its tagged response: success for OK; "No Response: {}",
+// "Bad Response: {}", "Bye Response: {}" with the text or "no explanation given";
+// "Unable to parse status response" for PREAUTH; a tag-mismatch error for a foreign tag.
+util::Result<void> check_completion(const Response& tagged, std::string_view expected_tag);
+
+// The error for a response that could not be parsed at all.
+util::Error unparsable_response_error();
+
+// The reply data of SELECT: status data, FLAGS, EXISTS, RECENT and unsolicited news pass;
+// anything else gives "Unexpected Response: {}".
+util::Result<void> check_select_data(const std::vector<Response>& data);
+
+// The UIDs of the SEARCH responses, each once, in the order first seen.
+util::Result<std::vector<std::uint32_t>> search_uids(const std::vector<Response>& data);
+
+// The FETCH responses, in order; their string values are moved out of data.
+util::Result<std::vector<FetchedMessage>> fetched_messages(std::vector<Response>& data);
+
+// The reply data of STORE: FETCH responses and unsolicited news pass, unread.
+util::Result<void> check_store_data(const std::vector<Response>& data);
+
+} // namespace vexmoor::mailbox::imap

@@ -1,0 +1,250 @@
+#pragma once
+
+#include "util/error.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// A forward-only JSON reader over text held in memory, for readers that fill their own
+// records: strict RFC 8259 syntax, whitespace is space, tab, LF and CR only, a nesting limit,
+// keys that a record does not name skipped without recursion, and every fault reported as one
+// message ending in " at line {} column {}" (line from 1, column in bytes from the start of
+// the line; a fault found at a byte reports that byte's column counted from 1, a text that
+// ends too early reports the end of the text).
+namespace vexmoor::util::json {
+
+// Whether the text's strings are already known to be UTF-8 (the caller checked the whole
+// text) or must be checked here ("invalid unicode code point").
+enum class Strings : uint8_t { Trusted, CheckUtf8 };
+
+// A number read in full. Integers without fraction or exponent within u64 are Unsigned,
+// negative ones within i64 are Negative; everything else ("-0", fractions, exponents, integers
+// beyond those ranges) is a Float.
+struct Number {
+  enum class Kind : uint8_t { Unsigned, Negative, Float };
+  Kind kind = Kind::Unsigned;
+  uint64_t unsigned_value = 0; // when Unsigned
+  int64_t negative_value = 0;  // when Negative
+  double float_value = 0;      // when Float
+};
+
+// The expectation texts of the 64-bit integer kinds in "invalid type"/"invalid value" messages.
+inline constexpr std::string_view k_expect_u64 = "u64";
+inline constexpr std::string_view k_expect_i64 = "i64";
+inline constexpr std::string_view k_expect_string = "a string";
+inline constexpr std::string_view k_expect_sequence = "a sequence";
+
+// Found-value descriptions for "invalid type: {}, expected {}":
+// "integer `-1`", "floating point `5.0`", "floating point `1.8446744073709552e19`".
+std::string describe_number(const Number& number);
+// "string \"a\\\"b\"": quotes and backslashes escaped, control characters as \n, \u{1}, ...
+std::string describe_string(std::string_view text);
+// The shortest text that reads back as the same double: 0.0, -0.0, 5.0, 0.00001, 1e16, 1e-7.
+std::string format_double(double value);
+
+// One call's reading state: the text, the byte position, the remaining nesting depth and one
+// scratch buffer (decoded strings, the bracket stack of skipped values).
+//
+// Conventions: every read skips whitespace first and leaves the position just after what it
+// read. A failed read returns the error and leaves the position wherever it stopped; the
+// caller gives up on the document.
+class Cursor {
+public:
+  static constexpr int k_max_depth = 128;
+
+  explicit Cursor(std::string_view text, Strings strings = Strings::Trusted)
+      : m_text(text), m_strings(strings) {}
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  std::string_view text() const { return m_text; }
+  size_t position() const { return m_pos; }
+  bool at_end() const { return m_pos >= m_text.size(); }
+  int remaining_depth() const { return m_depth; }
+
+  // Skips space, tab, line feed and carriage return.
+  void skip_whitespace() {
+    while (m_pos < m_text.size() && is_whitespace(m_text[m_pos])) ++m_pos;
+  }
+  // Skips whitespace and returns the next byte (not consumed), or -1 at the end of the text.
+  int peek() {
+    skip_whitespace();
+    return m_pos < m_text.size() ? static_cast<unsigned char>(m_text[m_pos]) : -1;
+  }
+  // Consumes the byte at the position; only after peek() saw one.
+  void bump() { ++m_pos; }
+
+  // --- Messages -------------------------------------------------------------------------
+  // message " at line {} column {}" for a byte offset into the text.
+  Error error_at(std::string_view message, size_t offset) const;
+  // At the position itself: "missing field" after a "}", "duplicate field" after a key.
+  Error error_here(std::string_view message) const { return error_at(message, m_pos); }
+  // A syntax fault at the byte under the position: just after that byte, or the end of text.
+  Error syntax_error(std::string_view message) const;
+
+  Error missing_field(std::string_view key) const;
+  Error duplicate_field(std::string_view key) const;
+  // "invalid length {n}, expected {expected}" at the position (just after a closing "]").
+  Error invalid_length(size_t n, std::string_view expected) const;
+  // Describes the value at the position (after whitespace) and returns
+  // "invalid type: {found}, expected {expected}", just after a scalar, just before a bracket.
+  // Reading the value may find a syntax fault instead; that is returned then.
+  Error invalid_type(std::string_view expected);
+
+  // --- Scalars ----------------------------------------------------------------------------
+  // A string at the position (after whitespace, at its opening quote): the decoded text,
+  // borrowed from the input when it has no escapes, else from the scratch buffer. Valid until
+  // the next read. Escapes and surrogate pairs are decoded; raw control bytes are refused.
+  Result<std::string_view> read_string();
+  // A number at the position (after whitespace, at "-" or a digit), read in full.
+  Result<Number> read_number();
+
+  // Text fields: a JSON string, or "invalid type: {}, expected {expected}".
+  Result<std::string> read_text(std::string_view expected = k_expect_string);
+  // Optional text: null (absent) or a JSON string.
+  Result<std::optional<std::string>> read_optional_text(std::string_view expected = k_expect_string);
+  // Counts: a JSON integer from 0 to 18446744073709551615; negative integers are an
+  // "invalid value", floats and other values an "invalid type".
+  Result<uint64_t> read_u64(std::string_view expected = k_expect_u64);
+  // A JSON integer within i64; integers above it are an "invalid value", floats and other
+  // values an "invalid type".
+  Result<int64_t> read_i64(std::string_view expected = k_expect_i64);
+
+  // Reads any well-formed value and drops it, to any depth, without recursion and without
+  // touching the remaining depth. Numbers are checked for their grammar only ("invalid
+  // number"), strings for escapes and control bytes only.
+  Result<void> skip_value();
+
+  // --- Containers ---------------------------------------------------------------------------
+  // A record: "{" or "[" (returned, consumed) after lowering the remaining depth; any other
+  // value is "invalid type: {}, expected {expected}" (expected: "struct Name").
+  Result<char> begin_record(std::string_view expected);
+  // A list: "[" (consumed) after lowering the remaining depth.
+  Result<void> begin_list(std::string_view expected = k_expect_sequence);
+  // Raises the remaining depth again once a record or list is complete.
+  void end_nested() { ++m_depth; }
+
+  // Object members, after begin_record returned "{". Returns the next key (decoded, valid
+  // until the next read; whitespace after it is skipped), or nothing once the closing "}" is
+  // consumed. `first` starts true and is kept by the caller for the object.
+  Result<std::optional<std::string_view>> next_key(bool& first);
+  // The ":" after a key.
+  Result<void> read_colon();
+
+  // Array elements (lists and records in array form). Returns true when an element follows
+  // (the position before it), false once the closing "]" is consumed. `first` starts true.
+  Result<bool> next_element(bool& first);
+  // Closes a record's array form after its last field: "]", or "trailing characters" when
+  // the array holds more elements (or "trailing comma").
+  Result<void> end_array_form();
+
+  // After the document's value: only whitespace may follow ("trailing characters").
+  Result<void> finish();
+
+  static bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+private:
+  Result<void> read_ident(std::string_view rest);
+  Error scan_string_fault(size_t at);
+  Result<void> skip_string();
+  Result<void> skip_number();
+  Result<std::string_view> read_escaped_string(size_t start, size_t at);
+  Result<void> check_utf8(size_t begin, size_t end) const;
+
+  std::string_view m_text;
+  size_t m_pos = 0;
+  int m_depth = k_max_depth;
+  Strings m_strings;
+  std::string m_scratch;
+};
+
+// One field of a record: its JSON key and whether it must be there. A record's fields are
+// listed in declared order: the order of its array form and of "missing field" checks.
+struct Field {
+  std::string_view key;
+  bool required;
+};
+
+// The index of key among fields, or fields.size() when the record does not declare it.
+inline size_t find_field(std::span<const Field> fields, std::string_view key) {
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].key == key) return i;
+  return fields.size();
+}
+
+// Reads one record in object form ({"key": value, ...}) or array form ([value, ...] in
+// declared order). read_field(i) reads field i's value at the cursor and returns Result<void>;
+// fields never read keep their defaults. Undeclared keys are skipped, a declared key seen
+// twice is a "duplicate field", a missing required key a "missing field" (first in declared
+// order) at the closing "}", and an array that ends before a required field an
+// "invalid length {index}, expected {array_name}" at the closing "]". At most 64 fields.
+template <typename ReadField>
+Result<void> read_record(Cursor& cursor, std::span<const Field> fields, std::string_view name,
+                         std::string_view array_name, ReadField&& read_field) {
+  auto open = cursor.begin_record(name);
+  if (!open) return std::move(open).error();
+  if (*open == '{') {
+    uint64_t seen = 0;
+    bool first = true;
+    for (;;) {
+      auto key = cursor.next_key(first);
+      if (!key) return std::move(key).error();
+      if (!*key) break;
+      const size_t index = find_field(fields, **key);
+      if (index < fields.size() && (seen >> index & 1) != 0)
+        return cursor.duplicate_field(fields[index].key);
+      if (auto colon = cursor.read_colon(); !colon) return colon;
+      if (index == fields.size()) {
+        if (auto skipped = cursor.skip_value(); !skipped) return skipped;
+        continue;
+      }
+      if (Result<void> read = read_field(index); !read) return read;
+      seen |= uint64_t{1} << index;
+    }
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].required && (seen >> i & 1) == 0) return cursor.missing_field(fields[i].key);
+  } else {
+    bool first = true;
+    bool ended = false;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (!ended) {
+        auto more = cursor.next_element(first);
+        if (!more) return std::move(more).error();
+        ended = !*more;
+      }
+      if (ended) {
+        if (fields[i].required) return cursor.invalid_length(i, array_name);
+        continue;
+      }
+      if (Result<void> read = read_field(i); !read) return read;
+    }
+    if (!ended) {
+      if (auto closed = cursor.end_array_form(); !closed) return closed;
+    }
+  }
+  cursor.end_nested();
+  return {};
+}
+
+// Reads a list ([element, ...]); read_element() reads one element at the cursor and returns
+// Result<void>. Anything but an array is "invalid type: {}, expected {expected}".
+template <typename ReadElement>
+Result<void> read_list(Cursor& cursor, ReadElement&& read_element,
+                       std::string_view expected = k_expect_sequence) {
+  if (auto open = cursor.begin_list(expected); !open) return open;
+  bool first = true;
+  for (;;) {
+    auto more = cursor.next_element(first);
+    if (!more) return std::move(more).error();
+    if (!*more) break;
+    if (Result<void> read = read_element(); !read) return read;
+  }
+  cursor.end_nested();
+  return {};
+}
+
+} // namespace vexmoor::util::json

@@ -1,0 +1,189 @@
+#include "mailbox/mime.hpp"
+
+#include "support/mail.hpp"
+#include "util/utf8.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vexmoor::mailbox {
+namespace {
+
+using testing::MailPart;
+using testing::base64;
+using testing::multipart_mail;
+
+struct Want {
+  std::string filename;
+  std::string content_type;
+  std::string contents;
+  bool operator==(const Want&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Want& w) {
+  return out << "{" << w.filename << " | " << w.content_type << " | " << ::testing::PrintToString(w.contents)
+             << "}";
+}
+
+std::vector<Want> attachments_of(std::string_view message) {
+  auto parsed = parse_attachments(message);
+  EXPECT_TRUE(parsed.has_value());
+  std::vector<Want> got;
+  if (!parsed) return got;
+  for (auto& a : *parsed) got.push_back(Want{a.filename, a.content_type, a.contents});
+  return got;
+}
+
+const std::string k_fake_gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xab\xae\x05\x00", 14);
+const MailPart k_text_body{{"Content-Type: text/plain; charset=utf-8"}, "Hello.\r\n"};
+
+TEST(ParseAttachmentsTest, ListsPartsByTheMailRules) {
+  struct Case {
+    std::string name;
+    std::string message;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"plain body then gzip report",
+       multipart_mail({k_text_body,
+                       {{"Content-Type: application/gzip; name=\"report.xml.gz\"",
+                         "Content-Transfer-Encoding: base64"},
+                        base64(k_fake_gzip)}}),
+       {{"report.xml.gz", "application/gzip", k_fake_gzip}}},
+      {"image and report in part order",
+       multipart_mail({k_text_body,
+                       {{"Content-Type: image/png", "Content-Disposition: inline; filename=logo.png",
+                         "Content-Transfer-Encoding: base64"},
+                        base64("\x89PNG")},
+                       {{"Content-Type: text/xml; name=a.xml"}, "<feedback/>"},
+                       {{"Content-Type: application/json; name=b.json"}, "{}"}}),
+       {{"logo.png", "image/png", "\x89PNG"},
+        {"a.xml", "text/xml", "<feedback/>"},
+        {"b.json", "application/json", "{}"}}},
+      {"empty filename stays empty",
+       multipart_mail({k_text_body,
+                       {{"Content-Type: application/zip; name=r.zip",
+                         "Content-Disposition: attachment; filename=\"\""},
+                        "PK"}}),
+       {{"", "application/zip", "PK"}}},
+      {"name parameter when the disposition has no filename",
+       multipart_mail({k_text_body,
+                       {{"Content-Type: application/zip; name=\"r.zip\"",
+                         "Content-Disposition: attachment"},
+                        "PK"}}),
+       {{"r.zip", "application/zip", "PK"}}},
+      {"neither filename nor name",
+       multipart_mail({k_text_body, {{"Content-Type: application/octet-stream"}, "x"}}),
+       {{"attachment", "application/octet-stream", "x"}}},
+      {"bare type without subtype keeps its parameters",
+       multipart_mail({k_text_body, {{"Content-Type: application; name=\"x.xml\""}, "<a/>"}}),
+       {{"x.xml", "application", "<a/>"}}},
+      {"no content type is plain text, attached when disposed so",
+       multipart_mail({k_text_body, {{"Content-Disposition: attachment"}, "ab\xff"}}),
+       {{"attachment", "", "ab\xEF\xBF\xBD"}}},
+      {"text/xml without a name is converted from its charset",
+       multipart_mail({k_text_body, {{"Content-Type: text/xml; charset=iso-8859-1"}, "<a>\xe9</a>"}}),
+       {{"attachment", "text/xml", "<a>\xC3\xA9</a>"}}},
+      {"unknown charset is repaired as UTF-8",
+       multipart_mail({k_text_body, {{"Content-Type: text/csv; charset=x-no-such"}, "\xc3\xa9\xe9"}}),
+       {{"attachment", "text/csv", "\xC3\xA9\xEF\xBF\xBD"}}},
+      {"gzip labelled text/plain, second and named, goes through UTF-8",
+       multipart_mail({k_text_body,
+                       {{"Content-Type: text/plain; name=report.xml.gz",
+                         "Content-Transfer-Encoding: base64"},
+                        base64(k_fake_gzip)}}),
+       {{"report.xml.gz", "text/plain",
+         util::to_utf8_lossy(k_fake_gzip)}}},
+      {"forwarded message is one attachment, whole",
+       multipart_mail({k_text_body,
+                       {{"Content-Type: message/rfc822"},
+                        "Subject: inner\r\nContent-Type: application/gzip; name=r.xml.gz\r\n"
+                        "Content-Transfer-Encoding: base64\r\n\r\n" +
+                            base64(k_fake_gzip)}}),
+       {{"attachment", "message/rfc822",
+         "Subject: inner\r\nContent-Type: application/gzip; name=r.xml.gz\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" +
+             base64(k_fake_gzip).substr(0, base64(k_fake_gzip).size() - 2)}}},
+      {"alternative bodies are never attachments",
+       multipart_mail({k_text_body,
+                       {{"Content-Type: text/html", "Content-Disposition: attachment"}, "<p>x</p>"}},
+                      "alternative"),
+       {}},
+      {"inline text after the first part only with a name",
+       multipart_mail({k_text_body,
+                       {{"Content-Type: text/plain"}, "footer"},
+                       {{"Content-Type: text/html; name=r.html"}, "<p/>"}}),
+       {{"r.html", "text/html", "<p/>"}}},
+      {"related text after the first part is attached",
+       multipart_mail({{{"Content-Type: text/html"}, "<p/>"}, {{"Content-Type: text/plain"}, "x"}},
+                      "related"),
+       {{"attachment", "text/plain", "x"}}},
+      {"digest parts without type are messages",
+       multipart_mail({{{}, "Subject: one\r\n\r\nbody\r\n"}}, "digest"),
+       {{"attachment", "", "Subject: one\r\n\r\nbody"}}},
+      {"last content type counts",
+       multipart_mail({k_text_body,
+                       {{"Content-Type: text/plain", "Content-Type: application/zip; name=z.zip"},
+                        "PK"}}),
+       {{"z.zip", "application/zip", "PK"}}},
+      {"encoded parameter values are decoded",
+       multipart_mail({k_text_body,
+                       {{"Content-Type: application/gzip; name*=utf-8''r%C3%A9.xml.gz"}, "x"}}),
+       {{"r\xC3\xA9.xml.gz", "application/gzip", "x"}}},
+      {"quoted-printable undone, uuencode left alone",
+       multipart_mail({k_text_body,
+                       {{"Content-Type: application/xml", "Content-Transfer-Encoding: Quoted-Printable"},
+                        "<a b=3D\"c\"/>=\r\n"},
+                       {{"Content-Type: application/octet-stream", "Content-Transfer-Encoding: x-uuencode"},
+                        "begin 644 x\r\n#86)C\r\n`\r\nend"}}),
+       {{"attachment", "application/xml", "<a b=\"c\"/>"},
+        {"attachment", "application/octet-stream", "begin 644 x\r\n#86)C\r\n`\r\nend"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(attachments_of(c.message), ::testing::ElementsAreArray(c.want));
+  }
+}
+
+TEST(ParseAttachmentsTest, SingleBodyPartsOfAMessage) {
+  // One text/plain part is always the body, even when marked as attached.
+  EXPECT_THAT(attachments_of("Subject: x\r\nContent-Disposition: attachment\r\n\r\nhi\r\n"),
+              ::testing::IsEmpty());
+  // A report sent as the whole message body is its only attachment.
+  EXPECT_THAT(attachments_of("Subject: x\r\nContent-Type: application/zip; name=r.zip\r\n"
+                             "Content-Transfer-Encoding: base64\r\n\r\nUEsFBg==\r\n"),
+              ::testing::ElementsAre(Want{"r.zip", "application/zip", "PK\x05\x06"}));
+}
+
+TEST(ParseAttachmentsTest, NoMessageInEmptyBytes) {
+  EXPECT_FALSE(parse_attachments("").has_value());
+}
+
+TEST(ParseAttachmentsTest, SurvivesHostileStructure) {
+  // Deep nesting, a boundary that never comes, broken base64, a huge header.
+  std::string deep = "Subject: deep\r\n";
+  for (int i = 0; i < 5000; ++i)
+    deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
+            std::to_string(i) + "\r\n";
+  deep += "Content-Type: application/zip\r\n\r\nPK\r\n";
+  EXPECT_TRUE(parse_attachments(deep).has_value());
+
+  std::string forwarded = "Subject: fwd\r\n";
+  for (int i = 0; i < 5000; ++i) forwarded += "Content-Type: message/rfc822\r\n\r\n";
+  EXPECT_THAT(attachments_of(forwarded), ::testing::SizeIs(1));
+
+  EXPECT_THAT(attachments_of("Subject: x\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n"
+                             "--yy\r\nContent-Type: application/zip\r\n\r\nPK\r\n"),
+              ::testing::IsEmpty());
+  EXPECT_THAT(attachments_of(multipart_mail(
+                  {k_text_body,
+                   {{"Content-Type: application/gzip", "Content-Transfer-Encoding: base64"},
+                    "!!!!\x01\x02=====Zm9v\r\n"}})),
+              ::testing::SizeIs(1));
+  const std::string huge = "Subject: " + std::string(4 << 20, 'x') +
+                           "\r\nContent-Type: application/zip; name=r.zip\r\n\r\nPK\r\n";
+  EXPECT_THAT(attachments_of(huge), ::testing::ElementsAre(Want{"r.zip", "application/zip", "PK\r\n"}));
+}
+
+} // namespace
+} // namespace vexmoor::mailbox

@@ -46,6 +46,8 @@ void collect_report_attachments(std::string_view message,
                       {{"filename", part.filename}, {"error", decoded.error().message()}});
       continue;
     }
+    // Reports stay in memory until the cycle ends: keep no spare room from unpacking.
+    decoded->data.shrink_to_fit();
     out.push_back(reports::ReportAttachment{std::move(part.filename), std::move(decoded->data),
                                             decoded->kind});
   }

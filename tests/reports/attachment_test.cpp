@@ -13,7 +13,7 @@
 
 namespace vexmoor::reports {
 
-void PrintTo(ReportKind kind, std::ostream* os) {
+static void PrintTo(ReportKind kind, std::ostream* os) {
   *os << (kind == ReportKind::Dmarc ? "Dmarc" : kind == ReportKind::TlsRpt ? "TlsRpt" : "?");
 }
 
@@ -106,6 +106,7 @@ TEST(DecodeAttachmentTest, DecidesKindByNameThenTypeThenContent) {
   };
   const Case cases[] = {
       {"x.xml", "", "{}", ReportKind::Dmarc},            // name wins over content
+      {"x.xml", "", "", ReportKind::Dmarc},              // and needs no content
       {"a.json", "text/xml", "{}", ReportKind::Dmarc},   // xml tests come first
       {"a.json", "", "<a/>", ReportKind::TlsRpt},
       {"a.XMLish", "", "{}", ReportKind::Dmarc},         // contains, not ends with
@@ -126,13 +127,6 @@ TEST(DecodeAttachmentTest, DecidesKindByNameThenTypeThenContent) {
     EXPECT_EQ(got->kind, c.want);
     EXPECT_EQ(got->data, c.body);
   }
-}
-
-TEST(DecodeAttachmentTest, EmptyContentsNeedAName) {
-  auto named = decode_attachment("x.xml", "", "");
-  ASSERT_TRUE(named);
-  EXPECT_EQ(named->data, "");
-  EXPECT_EQ(named->kind, ReportKind::Dmarc);
 }
 
 TEST(DecodeAttachmentTest, FailuresNameTheStepAndKeepTheCause) {
@@ -202,7 +196,8 @@ TEST(GunzipTest, ReadsOptionalHeaderFields) {
 
 TEST(GunzipTest, ReadsLargeContentThatOutgrowsItsFirstBuffer) {
   std::string big;
-  for (int i = 0; big.size() < 3'000'000; ++i) big += "<row><count>" + std::to_string(i) + "</count></row>\n";
+  for (int i = 0; big.size() < 3'000'000; ++i)
+    big += "<row><count>" + std::to_string(i) + "</count></row>\n";
   auto got = gunzip(make_gzip(big), k_max_unpacked_size);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, big);

@@ -1,0 +1,499 @@
+#include "mailbox/session.hpp"
+#include "mailbox/tls_stream.hpp"
+
+#include "support/support.hpp"
+#include "support/test_pki.hpp"
+#include "support/tls_script_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+namespace vexmoor::mailbox {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using vexmoor::testing::chain;
+using vexmoor::testing::ScriptConnection;
+using vexmoor::testing::TempDir;
+using vexmoor::testing::TestCa;
+using vexmoor::testing::TlsScriptServer;
+using Script = std::function<void(ScriptConnection&)>;
+
+constexpr auto k_short_limit = std::chrono::milliseconds(300);
+
+// A throw-away CA that is the only trusted root while the test runs.
+struct TrustedCa {
+  TempDir dir;
+  TestCa ca;
+  std::optional<vexmoor::testing::ScopedEnv> cert_file;
+  std::optional<vexmoor::testing::ScopedEnv> cert_dir;
+  int issued = 0;
+
+  TrustedCa() {
+    ca.write_cert(dir / "ca.pem");
+    std::filesystem::create_directory(dir / "no-certs");
+    cert_file.emplace("SSL_CERT_FILE", (dir / "ca.pem").string());
+    cert_dir.emplace("SSL_CERT_DIR", (dir / "no-certs").string());
+  }
+
+  TestCa::ServerCert server(std::vector<std::string> dns, std::vector<std::string> ips = {}) {
+    return ca.issue_server(dir.path(), fmt::format("server{}", ++issued), dns, ips);
+  }
+};
+
+MailboxSettings settings_for(std::string host, std::uint16_t port) {
+  return MailboxSettings{std::move(host), port, "reporter", "s3cret", "INBOX"};
+}
+
+// Greeting, then OK to LOGIN and SELECT.
+void accept_login(ScriptConnection& c) {
+  c.send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+  c.read_line();
+  c.send("a1 OK [CAPABILITY IMAP4rev1] Logged in\r\n");
+  c.read_line();
+  c.send("* FLAGS (\\Seen)\r\n* 2 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 5] ok\r\n"
+         "a2 OK [READ-WRITE] Select completed\r\n");
+}
+
+ConnectOptions quick() { return ConnectOptions{k_short_limit}; }
+
+TEST(ConnectMailboxTest, SendsQuotedLoginAndSelect) {
+  TrustedCa trust;
+  auto cert = trust.server({"localhost"});
+  struct Case {
+    std::string password, folder, want;
+  };
+  const Case cases[] = {
+      {"s3cret", "INBOX", "a1 LOGIN \"reporter\" \"s3cret\"\r\na2 SELECT \"INBOX\"\r\n"},
+      {"", "a\"b\\c", "a1 LOGIN \"reporter\" \"\"\r\na2 SELECT \"a\\\"b\\\\c\"\r\n"},
+      {"p\"w\\", "Ber\xC3\xAD" "chte/DMARC",
+       "a1 LOGIN \"reporter\" \"p\\\"w\\\\\"\r\na2 SELECT \"Ber\xC3\xAD" "chte/DMARC\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    TlsScriptServer server(cert.cert, cert.key);
+    server.serve([](ScriptConnection& conn) {
+      accept_login(conn);
+      conn.read_until_closed();
+    });
+    auto settings = settings_for("localhost", server.port());
+    settings.password = c.password;
+    settings.folder = c.folder;
+    {
+      auto session = connect_mailbox(settings, quick());
+      ASSERT_TRUE(session) << session.error().message();
+      EXPECT_EQ(session->tag_counter(), 2u);
+    }
+    EXPECT_EQ(server.received(), c.want);
+  }
+}
+
+TEST(ConnectMailboxTest, CarriesSearchFetchStoreAndLogout) {
+  TrustedCa trust;
+  auto cert = trust.server({"localhost"});
+  TlsScriptServer server(cert.cert, cert.key);
+  server.serve([](ScriptConnection& c) {
+    accept_login(c);
+    c.read_line();
+    c.send("* SEARCH 7 12\r\n* 3 EXISTS\r\n* SEARCH 7\r\na3 OK Search completed\r\n");
+    c.read_line();
+    // The literal arrives in pieces, in separate TLS records.
+    c.send("* 1 FETCH (UID 7 RFC822 {12}\r\nSubj");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.send("ect: x\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.send(" FLAGS (\\Seen))\r\n* 2 FETCH (UID 12 RFC822 NIL)\r\na4 OK Fetch completed\r\n");
+    c.read_line();
+    c.send("* 1 FETCH (UID 7 FLAGS (\\Seen))\r\na5 OK Store completed\r\n");
+    c.read_line();
+    c.send("* BYE Logging out\r\na6 OK Logout completed\r\n");
+    c.read_until_closed();
+  });
+  {
+    auto session = connect_mailbox(settings_for("localhost", server.port()), quick());
+    ASSERT_TRUE(session) << session.error().message();
+    auto uids = session->uid_search("UNSEEN");
+    ASSERT_TRUE(uids) << uids.error().message();
+    EXPECT_THAT(*uids, ElementsAre(7u, 12u));
+    auto messages = session->uid_fetch("7,12", "RFC822");
+    ASSERT_TRUE(messages) << messages.error().message();
+    ASSERT_EQ(messages->size(), 2u);
+    EXPECT_EQ((*messages)[0].uid, 7u);
+    EXPECT_EQ((*messages)[0].body, "Subject: x\r\n");
+    EXPECT_EQ((*messages)[1].uid, 12u);
+    EXPECT_EQ((*messages)[1].body, std::nullopt);
+    auto stored = session->uid_store("7,12", "+FLAGS (\\Seen)");
+    EXPECT_TRUE(stored) << stored.error().message();
+    auto logout = session->logout();
+    EXPECT_TRUE(logout) << logout.error().message();
+    EXPECT_EQ(session->tag_counter(), 6u);
+  }
+  EXPECT_EQ(server.received(), "a1 LOGIN \"reporter\" \"s3cret\"\r\na2 SELECT \"INBOX\"\r\n"
+                               "a3 UID SEARCH UNSEEN\r\na4 UID FETCH 7,12 RFC822\r\n"
+                               "a5 UID STORE 7,12 +FLAGS (\\Seen)\r\na6 LOGOUT\r\n");
+}
+
+struct FailureCase {
+  const char* name;
+  Script script;
+  std::vector<std::string> want; // the whole chain
+};
+
+TEST(ConnectMailboxTest, NamesTheStepThatFailed) {
+  TrustedCa trust;
+  auto cert = trust.server({"localhost"});
+  const FailureCase cases[] = {
+      {"close before greeting", [](ScriptConnection& c) { c.close_notify(); },
+       {"reading IMAP greeting", "Connection Lost"}},
+      {"login refused",
+       [](ScriptConnection& c) {
+         c.send("* OK hi\r\n");
+         c.read_line();
+         c.send("a1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+         c.read_until_closed();
+       },
+       {"logging in to IMAP server", "No Response: Authentication failed."}},
+      {"reply tagged A1",
+       [](ScriptConnection& c) {
+         c.send("* OK hi\r\n");
+         c.read_line();
+         c.send("A1 OK Logged in\r\n");
+         c.read_until_closed();
+       },
+       {"logging in to IMAP server", "Tag Mismatch: expected tag a1 but got A1"}},
+      {"unparsable line",
+       [](ScriptConnection& c) {
+         c.send("* OK hi\r\n");
+         c.read_line();
+         c.send("what is this\r\n");
+         c.read_until_closed();
+       },
+       {"logging in to IMAP server", "Bye Response: no explanation given"}},
+      {"preauth as the tagged reply",
+       [](ScriptConnection& c) {
+         c.send("* PREAUTH hi\r\n");
+         c.read_line();
+         c.send("a1 PREAUTH fine\r\n");
+         c.read_until_closed();
+       },
+       {"logging in to IMAP server", "Unable to parse status response"}},
+      {"select refused",
+       [](ScriptConnection& c) {
+         c.send("* OK hi\r\n");
+         c.read_line();
+         c.send("a1 OK Logged in\r\n");
+         c.read_line();
+         c.send("a2 NO Mailbox doesn't exist: INBOX\r\n");
+         c.read_until_closed();
+       },
+       {"selecting mailbox folder INBOX", "No Response: Mailbox doesn't exist: INBOX"}},
+      {"select with foreign data",
+       [](ScriptConnection& c) {
+         c.send("* OK hi\r\n");
+         c.read_line();
+         c.send("a1 OK Logged in\r\n");
+         c.read_line();
+         c.send("* SEARCH 1\r\na2 OK done\r\n");
+         c.read_until_closed();
+       },
+       {"selecting mailbox folder INBOX", "Unexpected Response: * SEARCH 1"}},
+      {"lost mid-reply",
+       [](ScriptConnection& c) {
+         c.send("* OK hi\r\n");
+         c.read_line();
+         c.send("a1 OK Logged in\r\n");
+         c.read_line();
+         c.send("* 2 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\n");
+         c.close_notify();
+       },
+       {"selecting mailbox folder INBOX", "Connection Lost"}},
+      {"server that never answers",
+       [](ScriptConnection& c) {
+         c.send("* OK hi\r\n");
+         c.read_until_closed();
+       },
+       {"logging in to IMAP server", "timed out"}},
+      {"silent after handshake", [](ScriptConnection& c) { c.read_until_closed(); },
+       {"reading IMAP greeting", "timed out"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsScriptServer server(cert.cert, cert.key);
+    server.serve(c.script);
+    auto session = connect_mailbox(settings_for("localhost", server.port()), quick());
+    ASSERT_FALSE(session);
+    EXPECT_EQ(chain(session.error()), c.want);
+  }
+}
+
+TEST(ConnectMailboxTest, CutConnectionIsAnIoError) {
+  TrustedCa trust;
+  auto cert = trust.server({"localhost"});
+  TlsScriptServer server(cert.cert, cert.key);
+  server.serve([](ScriptConnection& c) {
+    accept_login(c);
+    c.read_line();
+    c.send("* 1 FETCH (UID 7 RFC822 {100}\r\nabc");
+    c.drop(); // no close_notify
+  });
+  auto session = connect_mailbox(settings_for("localhost", server.port()), quick());
+  ASSERT_TRUE(session) << session.error().message();
+  auto messages = session->uid_fetch("7", "RFC822");
+  ASSERT_FALSE(messages);
+  EXPECT_NE(messages.error().message(), "Connection Lost");
+  EXPECT_NE(messages.error().message(), "timed out");
+}
+
+TEST(ConnectMailboxTest, GreetingByeIsAcceptedThenLoginFails) {
+  TrustedCa trust;
+  auto cert = trust.server({"localhost"});
+  TlsScriptServer server(cert.cert, cert.key);
+  server.serve([](ScriptConnection& c) {
+    c.send("* BYE too busy\r\n");
+    c.close_notify();
+  });
+  auto session = connect_mailbox(settings_for("localhost", server.port()), quick());
+  ASSERT_FALSE(session);
+  const auto got = chain(session.error());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "logging in to IMAP server");
+}
+
+TEST(ConnectMailboxTest, LineBreakInAValueSendsNothing) {
+  TrustedCa trust;
+  auto cert = trust.server({"localhost"});
+  struct Case {
+    std::string password, folder;
+    std::vector<std::string> want;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"line one\nline two", "INBOX",
+       {"logging in to IMAP server",
+        "Invalid character '\\n' in argument 'password' of command 'LOGIN'"},
+       ""},
+      {"pw", "IN\rBOX",
+       {"selecting mailbox folder IN\rBOX",
+        "Invalid character '\\r' in argument 'mailbox' of command 'SELECT'"},
+       "a1 LOGIN \"reporter\" \"pw\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    TlsScriptServer server(cert.cert, cert.key);
+    server.serve([](ScriptConnection& conn) {
+      conn.send("* OK hi\r\n");
+      if (!conn.read_line().empty()) conn.send("a1 OK Logged in\r\n");
+      conn.read_until_closed();
+    });
+    auto settings = settings_for("localhost", server.port());
+    settings.password = c.password;
+    settings.folder = c.folder;
+    auto session = connect_mailbox(settings, quick());
+    ASSERT_FALSE(session);
+    EXPECT_EQ(chain(session.error()), c.want);
+    EXPECT_EQ(server.received(), c.sent);
+  }
+}
+
+TEST(ConnectMailboxTest, PasswordEchoedByServerIsMasked) {
+  TrustedCa trust;
+  auto cert = trust.server({"localhost"});
+  TlsScriptServer server(cert.cert, cert.key);
+  server.serve([](ScriptConnection& c) {
+    c.send("* OK hi\r\n");
+    c.read_line();
+    c.send("a1 BAD Unknown command: LOGIN \"reporter\" \"pa\\\"ss\"\r\n");
+    c.read_until_closed();
+  });
+  auto settings = settings_for("localhost", server.port());
+  settings.password = "pa\"ss";
+  auto session = connect_mailbox(settings, quick());
+  ASSERT_FALSE(session);
+  EXPECT_THAT(chain(session.error()),
+              ElementsAre("logging in to IMAP server",
+                          "Bad Response: Unknown command: LOGIN \"reporter\" \"***\""));
+}
+
+TEST(ConnectMailboxTest, VerifiesTheServerCertificate) {
+  TrustedCa trust;
+  TestCa stranger("some other CA");
+  TempDir other_dir;
+  struct Case {
+    const char* name;
+    TestCa::ServerCert cert;
+    std::string host, bind, want_cause; // empty want_cause: success
+  };
+  const Case cases[] = {
+      {"name matches", trust.server({"localhost"}), "localhost", "127.0.0.1", ""},
+      {"other name", trust.server({"mail.example.org"}), "localhost", "127.0.0.1",
+       "certificate verify failed: hostname mismatch"},
+      {"unknown CA", stranger.issue_server(other_dir.path(), "s", {"localhost"}, {}), "localhost",
+       "127.0.0.1", "certificate verify failed: unable to get local issuer certificate"},
+      {"IPv4 literal with IP SAN", trust.server({}, {"127.0.0.1"}), "127.0.0.1", "127.0.0.1", ""},
+      {"IPv6 literal with IP SAN", trust.server({}, {"::1"}), "::1", "::1", ""},
+      {"IPv4 literal with DNS SAN only", trust.server({"localhost"}), "127.0.0.1", "127.0.0.1",
+       "certificate verify failed: IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TlsScriptServer> server;
+    try {
+      server.emplace(c.cert.cert, c.cert.key, c.bind);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << e.what();
+    }
+    server->serve([](ScriptConnection& conn) {
+      accept_login(conn);
+      conn.read_until_closed();
+    });
+    auto session = connect_mailbox(settings_for(c.host, server->port()), quick());
+    if (c.want_cause.empty()) {
+      EXPECT_TRUE(session) << session.error().message();
+    } else {
+      ASSERT_FALSE(session);
+      EXPECT_THAT(chain(session.error()),
+                  ElementsAre("establishing TLS connection to IMAP server", c.want_cause));
+      EXPECT_TRUE(server->handshake_failed());
+      EXPECT_EQ(server->received(), "");
+    }
+  }
+}
+
+TEST(ConnectMailboxTest, TlsHandshakeWithSilentPeerTimesOut) {
+  TrustedCa trust;
+  auto cert = trust.server({"localhost"});
+  TlsScriptServer server(cert.cert, cert.key, "127.0.0.1", TlsScriptServer::Mode::PlainTcp);
+  server.serve([](ScriptConnection& c) { c.read_until_closed(); });
+  auto session = connect_mailbox(settings_for("localhost", server.port()), quick());
+  ASSERT_FALSE(session);
+  EXPECT_THAT(chain(session.error()),
+              ElementsAre("establishing TLS connection to IMAP server", "timed out"));
+}
+
+TEST(ConnectMailboxTest, RootsAreLoadedAfterTcpAndMustBeUsable) {
+  TrustedCa trust;
+  const auto empty = trust.dir / "empty.pem";
+  const auto broken = trust.dir / "broken.pem";
+  vexmoor::testing::write_bytes(empty, "");
+  // A block that decodes but holds no certificate.
+  vexmoor::testing::write_bytes(broken, "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n");
+  struct Case {
+    std::filesystem::path file;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {empty, "Could not load any valid native certificates"},
+      {trust.dir / "missing.pem", "Could not load any valid native certificates"},
+      {broken, "Could not load any valid certificates"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    vexmoor::testing::ScopedEnv file("SSL_CERT_FILE", c.file.string());
+    TlsScriptServer server("", "", "127.0.0.1", TlsScriptServer::Mode::PlainTcp);
+    server.serve([](ScriptConnection& conn) { conn.read_until_closed(); });
+    auto session = connect_mailbox(settings_for("localhost", server.port()), quick());
+    ASSERT_FALSE(session);
+    EXPECT_THAT(chain(session.error()), ElementsAre("loading native root certificates", c.cause));
+    // The connection was made, then closed without a byte.
+    EXPECT_EQ(server.received(), "");
+  }
+}
+
+TEST(ConnectMailboxTest, SkipsBrokenRootsNextToGoodOnes) {
+  TrustedCa trust;
+  auto cert = trust.server({"localhost"});
+  const auto mixed = trust.dir / "mixed.pem";
+  vexmoor::testing::write_bytes(
+      mixed, "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n" + trust.ca.cert_pem());
+  vexmoor::testing::ScopedEnv file("SSL_CERT_FILE", mixed.string());
+  auto roots = load_native_roots();
+  ASSERT_TRUE(roots) << roots.error().message();
+  EXPECT_EQ(roots->count(), 1u);
+}
+
+TEST(ConnectMailboxTest, TcpFailuresNameHostAndPort) {
+  // A port that was free a moment ago refuses.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t port = ntohs(addr.sin_port);
+  ::close(fd);
+  auto session = connect_mailbox(settings_for("127.0.0.1", port), quick());
+  ASSERT_FALSE(session);
+  EXPECT_THAT(chain(session.error()),
+              ElementsAre(fmt::format("opening TCP connection to 127.0.0.1:{}", port),
+                          "Connection refused (os error 111)"));
+}
+
+TEST(ConnectMailboxTest, TriesEachResolvedAddressInTurn) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(::getaddrinfo("localhost", "993", &hints, &found), 0);
+  std::vector<int> families;
+  for (auto* ai = found; ai; ai = ai->ai_next) families.push_back(ai->ai_family);
+  ::freeaddrinfo(found);
+  if (families.size() < 2 || families[0] == families[1])
+    GTEST_SKIP() << "localhost does not resolve to both ::1 and 127.0.0.1 here";
+  // The server listens on the second address only; the first refuses.
+  const std::string second = families[1] == AF_INET6 ? "::1" : "127.0.0.1";
+  TrustedCa trust;
+  auto cert = trust.server({"localhost"});
+  TlsScriptServer server(cert.cert, cert.key, second);
+  server.serve([](ScriptConnection& c) {
+    accept_login(c);
+    c.read_until_closed();
+  });
+  auto session = connect_mailbox(settings_for("localhost", server.port()), quick());
+  EXPECT_TRUE(session) << session.error().message();
+}
+
+TEST(TlsStreamTest, RefusesAHostThatIsNeitherNameNorAddress) {
+  TrustedCa trust;
+  auto cert = trust.server({"localhost"});
+  TlsScriptServer server(cert.cert, cert.key);
+  server.serve([](ScriptConnection& c) { c.read_until_closed(); });
+  auto socket = connect_tcp("127.0.0.1", server.port(), k_short_limit);
+  ASSERT_TRUE(socket) << socket.error().message();
+  auto roots = load_native_roots();
+  ASSERT_TRUE(roots) << roots.error().message();
+  auto stream = connect_tls(*roots, "bad..name", std::move(*socket), k_short_limit);
+  ASSERT_FALSE(stream);
+  EXPECT_THAT(chain(stream.error()), ElementsAre("Invalid domain name: bad..name"));
+}
+
+TEST(TlsStreamTest, TellsNamesFromAddresses) {
+  for (auto name : {"localhost", "mail.example.org", "mail.example.org.", "_dmarc.x-y.example",
+                    "xn--bcher-kva.example"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(is_valid_dns_name(name));
+    EXPECT_FALSE(is_ip_literal(name));
+  }
+  for (auto bad : {"", ".", "a..b", "-a.example", "a-.example", "sp ace.example", "a/b",
+                   "1.2.3.4", "::1", "host.123"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(is_valid_dns_name(bad));
+  }
+  EXPECT_TRUE(is_ip_literal("192.0.2.7"));
+  EXPECT_TRUE(is_ip_literal("2001:db8::1"));
+}
+
+} // namespace
+} // namespace vexmoor::mailbox

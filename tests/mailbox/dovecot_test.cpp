@@ -1,0 +1,88 @@
+#include "mailbox/session.hpp"
+
+#include "support/dovecot.hpp"
+#include "support/support.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vexmoor::mailbox {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using vexmoor::testing::chain;
+using vexmoor::testing::DovecotServer;
+
+MailboxSettings settings_for(const DovecotServer& dovecot, std::string folder = "INBOX") {
+  return MailboxSettings{dovecot.host(), dovecot.port(), dovecot.username(), dovecot.password(),
+                         std::move(folder)};
+}
+
+TEST(DovecotSessionTest, SearchesFetchesAndFlagsSeen) {
+  VEXMOOR_SKIP_WITHOUT_DOVECOT();
+  DovecotServer dovecot;
+  auto trust = dovecot.trust_its_ca();
+  const std::string first = "From: a@example.org\r\nSubject: one\r\n\r\nfirst body\r\n";
+  const std::string second = "From: b@example.org\r\nSubject: two\r\n\r\nsecond\r\n";
+  const auto key1 = dovecot.deliver("INBOX", first);
+  const auto key_seen = dovecot.deliver("INBOX", "Subject: old\r\n\r\nold\r\n", "S");
+  const auto key2 = dovecot.deliver("INBOX", second);
+
+  auto session = connect_mailbox(settings_for(dovecot));
+  ASSERT_TRUE(session) << session.error().message() << "\n" << dovecot.log();
+  auto uids = session->uid_search("UNSEEN");
+  ASSERT_TRUE(uids) << uids.error().message();
+  ASSERT_THAT(*uids, SizeIs(2));
+  const std::string uid_set = fmt::format("{},{}", (*uids)[0], (*uids)[1]);
+  auto messages = session->uid_fetch(uid_set, "RFC822");
+  ASSERT_TRUE(messages) << messages.error().message();
+  ASSERT_THAT(*messages, SizeIs(2));
+  EXPECT_EQ((*messages)[0].body, first);
+  EXPECT_EQ((*messages)[1].body, second);
+  EXPECT_EQ((*messages)[0].uid, (*uids)[0]);
+  auto stored = session->uid_store(uid_set, "+FLAGS (\\Seen)");
+  EXPECT_TRUE(stored) << stored.error().message();
+  auto logout = session->logout();
+  EXPECT_TRUE(logout) << logout.error().message();
+  EXPECT_EQ(session->tag_counter(), 6u);
+
+  EXPECT_EQ(dovecot.flags("INBOX", key1), "S");
+  EXPECT_EQ(dovecot.flags("INBOX", key2), "S");
+  EXPECT_EQ(dovecot.flags("INBOX", key_seen), "S");
+  // Nothing unseen is left for the next session.
+  auto again = connect_mailbox(settings_for(dovecot));
+  ASSERT_TRUE(again) << again.error().message();
+  auto none = again->uid_search("UNSEEN");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_THAT(*none, SizeIs(0));
+}
+
+TEST(DovecotSessionTest, NamesWrongPasswordAndMissingFolder) {
+  VEXMOOR_SKIP_WITHOUT_DOVECOT();
+  DovecotServer dovecot;
+  auto trust = dovecot.trust_its_ca();
+
+  auto wrong = settings_for(dovecot);
+  wrong.password = "not the password";
+  auto refused = connect_mailbox(wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(chain(refused.error()),
+              ElementsAre("logging in to IMAP server", "No Response: Authentication failed."));
+
+  auto missing = connect_mailbox(settings_for(dovecot, "Nope"));
+  ASSERT_FALSE(missing);
+  const auto got = chain(missing.error());
+  ASSERT_THAT(got, SizeIs(2));
+  EXPECT_EQ(got[0], "selecting mailbox folder Nope");
+  EXPECT_THAT(got[1], StartsWith("No Response: Mailbox doesn't exist: Nope"));
+
+  dovecot.create_folder("Reports");
+  auto folder = connect_mailbox(settings_for(dovecot, "Reports"));
+  EXPECT_TRUE(folder) << folder.error().message();
+}
+
+} // namespace
+} // namespace vexmoor::mailbox

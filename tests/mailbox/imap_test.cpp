@@ -1,0 +1,268 @@
+#include "mailbox/imap.hpp"
+
+#include "support/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vexmoor::mailbox::imap {
+namespace {
+
+using ::testing::ElementsAre;
+using vexmoor::testing::chain;
+
+TEST(ImapCommandTest, TagsAndLines) {
+  EXPECT_EQ(tag_for(1), "a1");
+  EXPECT_EQ(tag_for(4294967295u), "a4294967295");
+  EXPECT_EQ(command_line("a3", "UID SEARCH UNSEEN"), "a3 UID SEARCH UNSEEN\r\n");
+}
+
+TEST(ImapQuoteTest, EscapesBackslashThenQuote) {
+  struct Case {
+    std::string_view value, want;
+  };
+  const Case cases[] = {
+      {"a\"b\\c", "\"a\\\"b\\\\c\""}, // nine bytes: " a \ " b \ \ c "
+      {"", "\"\""},
+      {"Ber\xC3\xAD" "cht\xC3\xA9", "\"Ber\xC3\xAD" "cht\xC3\xA9\""}, // UTF-8 stays as it is
+      {"tab\there\x01", "\"tab\there\x01\""},                 // other controls pass
+      {"{5}", "\"{5}\""},                                     // never a literal
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto got = quote(c.value, "mailbox", "SELECT");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_EQ(quote("a\"b\\c", "mailbox", "SELECT")->size(), 9u);
+}
+
+TEST(ImapQuoteTest, RefusesLineBreaks) {
+  auto lf = quote("two\nlines", "password", "LOGIN");
+  ASSERT_FALSE(lf);
+  EXPECT_THAT(chain(lf.error()),
+              ElementsAre("Invalid character '\\n' in argument 'password' of command 'LOGIN'"));
+  auto cr = quote("x\r", "mailbox", "SELECT");
+  ASSERT_FALSE(cr);
+  EXPECT_EQ(cr.error().message(), "Invalid character '\\r' in argument 'mailbox' of command 'SELECT'");
+}
+
+ParseOutcome parse_all(std::string_view text) { return parse_response(text, 0); }
+
+TEST(ImapParseTest, ReadsTaggedStatus) {
+  struct Case {
+    std::string_view line;
+    Status status;
+    std::string_view tag, code, text;
+  };
+  const Case cases[] = {
+      {"a1 OK LOGIN completed\r\n", Status::Ok, "a1", "", "LOGIN completed"},
+      {"a2 no [TRYCREATE] no such folder\r\n", Status::No, "a2", "TRYCREATE", "no such folder"},
+      {"a3 BAD\r\n", Status::Bad, "a3", "", ""},
+      {"A1 OK [READ-WRITE] done\n", Status::Ok, "A1", "READ-WRITE", "done"},
+      {"a9 BYE bye \"quote\r\n", Status::Bye, "a9", "", "bye \"quote"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = parse_all(c.line);
+    ASSERT_EQ(got.state, ParseOutcome::State::Complete);
+    EXPECT_EQ(got.end, c.line.size());
+    EXPECT_EQ(got.response.kind, Response::Kind::Tagged);
+    EXPECT_EQ(got.response.status, c.status);
+    EXPECT_EQ(got.response.tag, c.tag);
+    EXPECT_EQ(got.response.code, c.code);
+    EXPECT_EQ(got.response.text, c.text);
+  }
+}
+
+TEST(ImapParseTest, ReadsUntaggedData) {
+  auto exists = parse_all("* 23 EXISTS\r\n");
+  ASSERT_EQ(exists.state, ParseOutcome::State::Complete);
+  EXPECT_EQ(exists.response.number, 23u);
+  EXPECT_EQ(exists.response.name, "EXISTS");
+
+  auto search = parse_all("* SEARCH 4 17 23\r\n");
+  ASSERT_EQ(search.state, ParseOutcome::State::Complete);
+  EXPECT_EQ(search.response.name, "SEARCH");
+  ASSERT_EQ(search.response.values.size(), 3u);
+  EXPECT_EQ(search.response.values[2].text, "23");
+
+  auto flags = parse_all("* FLAGS (\\Answered \\Seen $Junk)\r\n");
+  ASSERT_EQ(flags.state, ParseOutcome::State::Complete);
+  ASSERT_EQ(flags.response.values.size(), 1u);
+  EXPECT_EQ(flags.response.values[0].items.size(), 3u);
+
+  auto status = parse_all("* OK [PERMANENTFLAGS (\\Seen \\*)] Flags permitted.\r\n");
+  ASSERT_EQ(status.state, ParseOutcome::State::Complete);
+  EXPECT_EQ(status.response.status, Status::Ok);
+  EXPECT_EQ(status.response.code, "PERMANENTFLAGS (\\Seen \\*)");
+  EXPECT_EQ(status.response.text, "Flags permitted.");
+
+  auto cont = parse_all("+ go ahead\r\n");
+  ASSERT_EQ(cont.state, ParseOutcome::State::Complete);
+  EXPECT_EQ(cont.response.kind, Response::Kind::Continuation);
+}
+
+TEST(ImapParseTest, ReadsFetchWithLiteralAndNeedsWholeLiteral) {
+  const std::string reply = "* 1 FETCH (UID 7 RFC822 {11}\r\nHello\r\nBody FLAGS (\\Seen))\r\n"
+                            "* 2 FETCH (BODY[] \"q\\\"x\" UID 8)\r\n";
+  auto first = parse_response(reply, 0);
+  ASSERT_EQ(first.state, ParseOutcome::State::Complete);
+  const auto& items = first.response.values.at(0).items;
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[3].kind, Value::Kind::String);
+  EXPECT_EQ(items[3].text, "Hello\r\nBody");
+  auto second = parse_response(reply, first.end);
+  ASSERT_EQ(second.state, ParseOutcome::State::Complete);
+  EXPECT_EQ(second.end, reply.size());
+
+  // Cut inside the literal: the parser names where the literal ends.
+  const std::size_t literal_start = reply.find("Hello");
+  auto cut = parse_response(std::string_view(reply).substr(0, literal_start + 3), 0);
+  ASSERT_EQ(cut.state, ParseOutcome::State::Incomplete);
+  EXPECT_EQ(cut.literal_end, literal_start + 11);
+}
+
+TEST(ImapParseTest, EveryProperPrefixIsIncomplete) {
+  const std::string reply = "* 3 FETCH (UID 9 BODY[] {4}\r\nab\r\n FLAGS (\\Seen) X \"y\\\\\" NIL)\r\n";
+  ASSERT_EQ(parse_response(reply, 0).state, ParseOutcome::State::Complete);
+  for (std::size_t n = 0; n < reply.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(parse_response(std::string_view(reply).substr(0, n), 0).state,
+              ParseOutcome::State::Incomplete);
+  }
+}
+
+TEST(ImapParseTest, RejectsUnparsableLines) {
+  const std::string_view cases[] = {
+      "garbage\r\n",            // a tag without a status
+      "a1 MAYBE fine\r\n",      // unknown status
+      "\r\n",                   // empty line
+      "* 1 FETCH UID 3\r\n",    // FETCH without its list
+      "* SEARCH \"open\r\n",    // unterminated quoted string
+      "* LIST (\\A\r\n",        // unbalanced list
+      "* 1 FETCH (X {z}\r\n",   // bad literal size
+      "*  OK\r\n",              // two blanks
+  };
+  for (auto line : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(parse_all(line).state, ParseOutcome::State::Invalid);
+  }
+}
+
+Response tagged(std::string_view line) {
+  auto got = parse_all(line);
+  EXPECT_EQ(got.state, ParseOutcome::State::Complete) << line;
+  return got.response;
+}
+
+TEST(ImapCompletionTest, MapsStatusToOutcome) {
+  struct Case {
+    std::string_view line, want; // empty want: success
+  };
+  const Case cases[] = {
+      {"a1 OK done\r\n", ""},
+      {"a1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
+       "No Response: Authentication failed."},
+      {"a1 NO\r\n", "No Response: no explanation given"},
+      {"a1 BAD Error in IMAP command\r\n", "Bad Response: Error in IMAP command"},
+      {"a1 BYE going away\r\n", "Bye Response: going away"},
+      {"a1 PREAUTH hello\r\n", "Unable to parse status response"},
+      {"A1 OK done\r\n", "Tag Mismatch: expected tag a1 but got A1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = check_completion(tagged(c.line), "a1");
+    if (c.want.empty()) {
+      EXPECT_TRUE(got);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(chain(got.error()), ElementsAre(std::string(c.want)));
+    }
+  }
+}
+
+std::vector<Response> responses(std::string_view text) {
+  std::vector<Response> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto got = parse_response(text, at);
+    EXPECT_EQ(got.state, ParseOutcome::State::Complete) << text.substr(at);
+    if (got.state != ParseOutcome::State::Complete) break;
+    out.push_back(std::move(got.response));
+    at = got.end;
+  }
+  return out;
+}
+
+TEST(ImapSearchTest, CollectsEachUidOnce) {
+  auto uids = search_uids(responses("* SEARCH 7 12 7\r\n* 3 EXISTS\r\n* SEARCH 30 12\r\n"
+                                    "* 4 FETCH (FLAGS (\\Seen))\r\n* SEARCH\r\n"));
+  ASSERT_TRUE(uids) << uids.error().message();
+  EXPECT_THAT(*uids, ElementsAre(7u, 12u, 30u));
+}
+
+TEST(ImapSearchTest, RejectsForeignDataAndBadNumbers) {
+  auto unexpected = search_uids(responses("* LIST () \"/\" INBOX\r\n"));
+  ASSERT_FALSE(unexpected);
+  EXPECT_EQ(unexpected.error().message(), "Unexpected Response: * LIST () \"/\" INBOX");
+  for (auto text : {"* SEARCH 1 x\r\n", "* SEARCH 4294967296\r\n", "* SEARCH (1)\r\n"}) {
+    SCOPED_TRACE(text);
+    auto bad = search_uids(responses(text));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Unable to parse status response");
+  }
+}
+
+TEST(ImapFetchTest, TakesFirstBodyThatIsNotNil) {
+  auto data = responses("* 1 FETCH (UID 7 RFC822 {3}\r\nabc)\r\n"
+                        "* 2 FETCH (RFC822 NIL BODY[] \"xy\" UID 12)\r\n"
+                        "* 3 FETCH (UID 30 FLAGS (\\Seen))\r\n"
+                        "* 4 FETCH (UID 31 RFC822 {0}\r\n)\r\n"
+                        "* 9 EXPUNGE\r\n"
+                        "* 5 FETCH (BODY[TEXT] \"no\" RFC822.SIZE 44)\r\n");
+  auto got = fetched_messages(data);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 5u);
+  EXPECT_EQ((*got)[0].uid, 7u);
+  EXPECT_EQ((*got)[0].body, "abc");
+  EXPECT_EQ((*got)[1].uid, 12u);
+  EXPECT_EQ((*got)[1].body, "xy");
+  EXPECT_EQ((*got)[2].body, std::nullopt);
+  EXPECT_EQ((*got)[3].body, "");
+  EXPECT_EQ((*got)[4].uid, 0u);
+  EXPECT_EQ((*got)[4].body, std::nullopt);
+}
+
+TEST(ImapFetchTest, RejectsMalformedItems) {
+  const std::string_view cases[] = {
+      "* 1 FETCH (UID)\r\n",
+      "* 1 FETCH (UID x)\r\n",
+      "* 1 FETCH (RFC822 (a b))\r\n",
+      "* 1 FETCH (RFC822 atom)\r\n",
+  };
+  for (auto text : cases) {
+    SCOPED_TRACE(text);
+    auto data = responses(text);
+    auto got = fetched_messages(data);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Unable to parse status response");
+  }
+  auto data = responses("* SEARCH 1\r\n");
+  auto got = fetched_messages(data);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Unexpected Response: * SEARCH 1");
+}
+
+TEST(ImapSelectTest, AcceptsStatusDataOnly) {
+  EXPECT_TRUE(check_select_data(responses(
+      "* FLAGS (\\Answered \\Seen)\r\n* OK [PERMANENTFLAGS (\\Seen \\*)] ok\r\n* 0 EXISTS\r\n"
+      "* 0 RECENT\r\n* OK [UIDVALIDITY 1] ok\r\n* OK [UIDNEXT 1] ok\r\n")));
+  auto got = check_select_data(responses("* 1 FETCH (UID 3)\r\n"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Unexpected Response: * 1 FETCH (UID 3)");
+  EXPECT_TRUE(check_store_data(responses("* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n* 2 EXISTS\r\n")));
+}
+
+} // namespace
+} // namespace vexmoor::mailbox::imap

@@ -1,0 +1,273 @@
+#include "support/dovecot.hpp"
+
+#include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace vexmoor::testing {
+
+namespace {
+
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string user_name(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  if (!pw) throw std::runtime_error(fmt::format("no user name for uid {}", uid));
+  return pw->pw_name;
+}
+
+void chown_to(const std::filesystem::path& path, uid_t uid, gid_t gid) {
+  if (::geteuid() == 0 && ::chown(path.c_str(), uid, gid) != 0)
+    throw std::runtime_error("chown failed for " + path.string());
+}
+
+} // namespace
+
+bool DovecotServer::available() { return ::access(k_binary, X_OK) == 0; }
+
+DovecotServer::DovecotServer() {
+  // Login and mail processes may run as other users: they need to reach into the folder.
+  std::filesystem::permissions(m_dir.path(), std::filesystem::perms(0755));
+  TestCa ca("vexmoor dovecot test CA");
+  m_ca_file = m_dir / "ca.pem";
+  ca.write_cert(m_ca_file);
+  ca.issue_server(m_dir.path(), "server", {"localhost"}, {"127.0.0.1"});
+  std::filesystem::create_directory(m_dir / "no-certs");
+
+  if (::geteuid() == 0) {
+    // Dovecot refuses to run mail processes as root: mail belongs to "nobody".
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody) throw std::runtime_error("user nobody is missing");
+    m_mail_uid = nobody->pw_uid;
+    m_mail_gid = nobody->pw_gid;
+  } else {
+    m_mail_uid = ::getuid();
+    m_mail_gid = ::getgid();
+  }
+  m_maildir = m_dir / "mail";
+  for (const char* sub : {"mail", "mail/cur", "mail/new", "mail/tmp", "home"}) {
+    std::filesystem::create_directories(m_dir / sub);
+    chown_to(m_dir / sub, m_mail_uid, m_mail_gid);
+  }
+
+  std::string why;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    m_port = free_loopback_port();
+    write_config();
+    if (start_once(why)) return;
+  }
+  throw std::runtime_error("dovecot did not start: " + why + "\n" + log());
+}
+
+DovecotServer::~DovecotServer() { stop(); }
+
+void DovecotServer::write_config() {
+  const std::string dir = m_dir.path().string();
+  const bool root = ::geteuid() == 0;
+  const std::string self = user_name(::getuid());
+  std::string login_user = self;
+  if (root) login_user = ::getpwnam("dovenull") ? "dovenull" : "nobody";
+  write_bytes(m_dir / "passwd", fmt::format("{}:{{PLAIN}}{}::::::\n", m_username, m_password));
+  // Everything lives under the temporary folder so that the system's Dovecot is untouched.
+  const std::string config = fmt::format(
+      R"(base_dir = {dir}/run
+state_dir = {dir}/state
+instance_name = vexmoor-test-{port}
+listen = 127.0.0.1
+protocols = imap
+first_valid_uid = {uid}
+first_valid_gid = {gid}
+default_internal_user = {self}
+default_internal_group = {group}
+default_login_user = {login}
+log_path = {dir}/dovecot.log
+info_log_path = {dir}/dovecot.log
+ssl = required
+ssl_min_protocol = TLSv1.2
+ssl_cert = <{dir}/server.crt
+ssl_key = <{dir}/server.key
+auth_mechanisms = plain login
+auth_failure_delay = 0
+mail_location = maildir:{dir}/mail
+mail_fsync = never
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {dir}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid={uid} gid={gid} home={dir}/home
+}}
+service imap-login {{
+  chroot =
+  inet_listener imap {{
+    port = 0
+  }}
+  inet_listener imaps {{
+    address = 127.0.0.1
+    port = {port}
+    ssl = yes
+  }}
+}}
+service anvil {{
+  chroot =
+  unix_listener anvil-auth-penalty {{
+    mode = 0
+  }}
+}}
+service pop3-login {{
+  inet_listener pop3 {{
+    port = 0
+  }}
+  inet_listener pop3s {{
+    port = 0
+  }}
+}}
+)",
+      fmt::arg("dir", dir), fmt::arg("port", m_port), fmt::arg("uid", m_mail_uid),
+      fmt::arg("gid", m_mail_gid), fmt::arg("self", self),
+      fmt::arg("group", root ? "root" : self), fmt::arg("login", login_user));
+  write_bytes(m_dir / "dovecot.conf", config);
+  std::filesystem::create_directories(m_dir / "run");
+  std::filesystem::create_directories(m_dir / "state");
+}
+
+bool DovecotServer::start_once(std::string& why) {
+  const std::string config = (m_dir / "dovecot.conf").string();
+  const std::string out = (m_dir / "dovecot.out").string();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execl(k_binary, "dovecot", "-F", "-c", config.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  m_pid = pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      m_pid = -1;
+      why = fmt::format("dovecot exited with status {}", status);
+      return false;
+    }
+    if (accepts_connections(m_port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  why = "dovecot did not listen in time";
+  stop();
+  return false;
+}
+
+void DovecotServer::stop() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int status = 0;
+  while (::waitpid(m_pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  m_pid = -1;
+}
+
+std::unique_ptr<DovecotServer::Trust> DovecotServer::trust_its_ca() const {
+  return std::unique_ptr<Trust>(new Trust{ScopedEnv("SSL_CERT_FILE", m_ca_file.string()),
+                                          ScopedEnv("SSL_CERT_DIR", (m_dir / "no-certs").string())});
+}
+
+std::filesystem::path DovecotServer::folder_dir(std::string_view folder) const {
+  if (folder == "INBOX") return m_maildir;
+  return m_maildir / ("." + std::string(folder));
+}
+
+void DovecotServer::create_folder(std::string_view folder) {
+  const auto dir = folder_dir(folder);
+  for (const char* sub : {"", "cur", "new", "tmp"}) {
+    std::filesystem::create_directories(dir / sub);
+    chown_to(dir / sub, m_mail_uid, m_mail_gid);
+  }
+}
+
+std::string DovecotServer::deliver(std::string_view folder, std::string_view message,
+                                   std::string_view flags) {
+  const auto dir = folder_dir(folder);
+  const std::string key = fmt::format("{}.vexmoor{}_{}.test", 1700000000 + m_delivered, ::getpid(), m_delivered);
+  ++m_delivered;
+  const auto tmp = dir / "tmp" / key;
+  write_bytes(tmp, message);
+  chown_to(tmp, m_mail_uid, m_mail_gid);
+  const auto target = flags.empty() ? dir / "new" / key : dir / "cur" / (key + ":2," + std::string(flags));
+  std::filesystem::rename(tmp, target);
+  return key;
+}
+
+std::optional<std::string> DovecotServer::flags(std::string_view folder, const std::string& key) const {
+  const auto dir = folder_dir(folder);
+  for (const char* sub : {"cur", "new"}) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / sub, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.compare(0, key.size(), key) != 0) continue;
+      if (name.size() > key.size() && name[key.size()] != ':' && name[key.size()] != ',') continue;
+      const std::size_t info = name.find(":2,");
+      return info == std::string::npos ? std::string() : name.substr(info + 3);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string DovecotServer::log() const {
+  std::string text;
+  for (const char* name : {"dovecot.out", "dovecot.log"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(m_dir / name, ec)) text += read_bytes(m_dir / name);
+  }
+  return text;
+}
+
+} // namespace vexmoor::testing

@@ -242,6 +242,58 @@ void write_all(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// The arguments as the parser should see them. The parser reads "--name=" with nothing after
+// the "=" as "--name" and then takes the next argument as the value, and accepts "--once="
+// and "--once=true"; so an attached value is split off into an argument of its own (an
+// empty value stays empty), and a value attached to the flag is reported once the parser
+// has had its chance to serve help or version.
+struct PreparedArguments {
+  std::vector<std::string> args;
+  std::optional<CLI::ArgumentMismatch> flag_with_value;
+};
+
+PreparedArguments prepare_arguments(std::span<const std::string> args,
+                                    const ConfigCommand& command) {
+  PreparedArguments out;
+  bool value_next = false;
+  bool positional_only = false;
+  for (const auto& arg : args) {
+    if (positional_only || value_next) {
+      out.args.push_back(arg);
+      value_next = false;
+      continue;
+    }
+    if (arg == "--") {
+      positional_only = true;
+      out.args.push_back(arg);
+      continue;
+    }
+    const auto* entry = [&]() -> const ConfigCommand::Entry* {
+      for (const auto& e : command.entries) {
+        if (arg == e.long_name || arg.starts_with(e.long_name + "=")) return &e;
+      }
+      return nullptr;
+    }();
+    if (!entry) {
+      out.args.push_back(arg);
+      continue;
+    }
+    const bool attached = arg.size() > entry->long_name.size();
+    if (entry->spec->rule == Rule::Flag) {
+      out.args.push_back(entry->long_name);
+      if (attached && !out.flag_with_value)
+        out.flag_with_value = CLI::ArgumentMismatch(entry->long_name + ": takes no value");
+      continue;
+    }
+    out.args.push_back(entry->long_name);
+    if (attached)
+      out.args.push_back(arg.substr(entry->long_name.size() + 1));
+    else
+      value_next = true;
+  }
+  return out;
+}
+
 } // namespace
 
 const std::string& format_default_imap_port() {
@@ -321,9 +373,11 @@ Config read_config_from_matches(const ConfigMatches& matches) {
 std::variant<Config, ConfigExit> parse_config_args(std::span<const std::string> args,
                                                    const EnvLookup& env) {
   auto command = build_config_command(env);
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  auto prepared = prepare_arguments(args, *command);
+  std::vector<std::string> reversed(prepared.args.rbegin(), prepared.args.rend());
   try {
     command->app.parse(reversed);
+    if (prepared.flag_with_value) throw *prepared.flag_with_value;
     return read_config_from_matches(resolve_matches(*command));
   } catch (const CLI::Error& e) {
     std::ostringstream out;

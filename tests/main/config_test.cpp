@@ -135,6 +135,18 @@ TEST(ParseConfigTest, ResolvesEachOptionFromItsSource) {
        [](const Config& c) { EXPECT_EQ(c.imap_folder, "Junk"); }},
       {"value that looks like an option", {"--imap-password", "-secret"}, k_required,
        [](const Config& c) { EXPECT_EQ(c.imap_password, "-secret"); }},
+      {"value that looks like an attached option", {"--imap-password", "--once=x"}, k_required,
+       [](const Config& c) {
+         EXPECT_EQ(c.imap_password, "--once=x");
+         EXPECT_FALSE(c.once);
+       }},
+      {"empty value attached with =", {"--imap-folder=", "--once"}, k_required,
+       [](const Config& c) {
+         EXPECT_EQ(c.imap_folder, "");
+         EXPECT_TRUE(c.once);
+       }},
+      {"value holding =", {"--imap-password=a=b"}, k_required,
+       [](const Config& c) { EXPECT_EQ(c.imap_password, "a=b"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,7 +198,11 @@ TEST(ParseConfigTest, CommandLineErrorsExitWithStatusTwo) {
       {"host given twice", {"--imap-host", "a", "--imap-host", "b"}, k_required,
        {"--imap-host"}},
       {"once given twice", {"--once", "--once"}, k_required, {"--once"}},
-      {"value given to once", {"--once=yes"}, k_required, {"once"}},
+      {"value given to once", {"--once=yes"}, k_required, {"--once"}},
+      {"true given to once", {"--once=true"}, k_required, {"--once"}},
+      {"empty value given to once", {"--once="}, k_required, {"--once"}},
+      {"empty port attached with =", {"--imap-port="}, k_required, {"--imap-port"}},
+      {"empty output attached with =", {"--output=", "--once"}, k_required, {"--output"}},
       {"stray word", {"--once", "extra"}, k_required, {"extra"}},
       {"undefined option", {"--imap-server", "x"}, k_required, {"--imap-server"}},
       {"short form that does not exist", {"-p", "993"}, k_required, {"-p"}},
@@ -223,7 +239,7 @@ TEST(ParseConfigTest, HelpListsEveryOptionInOrderWithoutThePassword) {
   for (const std::string flag : {"-h", "--help"}) {
     SCOPED_TRACE(flag);
     // Served at once: the missing required options and the bad port do not matter.
-    auto parsed = parse({"--imap-port", "x", flag, "--bogus"}, env);
+    auto parsed = parse({"--imap-port", "x", "--once=1", flag, "--bogus"}, env);
     ASSERT_TRUE(std::holds_alternative<ConfigExit>(parsed));
     const auto& exit = std::get<ConfigExit>(parsed);
     EXPECT_EQ(exit.status, 0);

@@ -37,7 +37,9 @@ void add_count(CounterList<Sample, std::uint64_t>& list, Sample sample, std::uin
 
 template <typename Key, typename Value>
 void fill(CounterList<Key, Value>& list, std::vector<std::pair<Key, Value>> entries) {
-  list.reserve(entries.size());
+  // Room to grow by half before the first move of every entry: a cycle appends to a list
+  // that was just read in full. Pages of unused room are not touched.
+  list.reserve(entries.size() + entries.size() / 2);
   for (auto& entry : entries) list.append(std::move(entry.first), entry.second);
 }
 
@@ -63,10 +65,11 @@ namespace detail {
 void PositionIndex::insert(std::size_t hash, std::size_t position) {
   // At most half full, so that probe runs stay short.
   if ((m_size + 1) * 2 > m_slots.size()) grow(m_slots.empty() ? 16 : m_slots.size() * 2);
+  const auto tag = static_cast<std::uint32_t>(hash);
   const std::size_t mask = m_slots.size() - 1;
-  std::size_t i = hash & mask;
-  while (m_slots[i].position != k_none) i = (i + 1) & mask;
-  m_slots[i] = Slot{hash, position};
+  std::size_t i = tag & mask;
+  while (m_slots[i].position != k_empty) i = (i + 1) & mask;
+  m_slots[i] = Slot{tag, static_cast<std::uint32_t>(position)};
   ++m_size;
 }
 
@@ -80,9 +83,9 @@ void PositionIndex::grow(std::size_t capacity) {
   m_slots.assign(capacity, Slot{});
   const std::size_t mask = capacity - 1;
   for (const Slot& slot : old) {
-    if (slot.position == k_none) continue;
-    std::size_t i = slot.hash & mask;
-    while (m_slots[i].position != k_none) i = (i + 1) & mask;
+    if (slot.position == k_empty) continue;
+    std::size_t i = slot.tag & mask;
+    while (m_slots[i].position != k_empty) i = (i + 1) & mask;
     m_slots[i] = slot;
   }
 }

@@ -59,22 +59,25 @@ public:
   template <typename Equal>
   std::size_t find(std::size_t hash, Equal&& equal) const {
     if (m_slots.empty()) return k_none;
+    const auto tag = static_cast<std::uint32_t>(hash);
     const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
       const Slot& slot = m_slots[i];
-      if (slot.position == k_none) return k_none;
-      if (slot.hash == hash && equal(slot.position)) return slot.position;
+      if (slot.position == k_empty) return k_none;
+      if (slot.tag == tag && equal(slot.position)) return slot.position;
     }
   }
   // Records position for a key that find() did not know.
   void insert(std::size_t hash, std::size_t position);
-  void clear() { m_slots.clear(); m_size = 0; }
+  // Room for count positions without growing.
   void reserve(std::size_t count);
 
 private:
+  static constexpr std::uint32_t k_empty = UINT32_MAX;
+  // Eight bytes a slot: lists never come near four billion entries.
   struct Slot {
-    std::size_t hash = 0;
-    std::size_t position = k_none;
+    std::uint32_t tag = 0;
+    std::uint32_t position = k_empty;
   };
   void grow(std::size_t capacity);
 

@@ -1,5 +1,6 @@
 #include "metrics/textfile.hpp"
 
+#include "support/metrics_printers.hpp"
 #include "support/support.hpp"
 
 #include <fmt/format.h>
@@ -180,16 +181,24 @@ TEST(WriteTextfileTest, MissingOrUnwritableDirectoryFailsWhileWriting) {
               ElementsAre("writing " + (dir / "absent" / "metrics.prom.tmp").string(),
                           "No such file or directory (os error 2)"));
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
-  std::filesystem::create_directory(dir / "ro");
-  write_bytes(dir / "ro" / "metrics.prom", "old");
-  ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
-  auto denied = write_textfile(State(), dir / "ro" / "metrics.prom");
+  std::filesystem::path output = dir / "ro" / "metrics.prom";
+  if (::geteuid() == 0) {
+    // Permission bits do not stop root; sysfs refuses new files to everyone.
+    if (::access("/sys/kernel", F_OK) != 0) GTEST_SKIP() << "no sysfs";
+    output = "/sys/vexmoor-test.prom";
+  } else {
+    std::filesystem::create_directory(dir / "ro");
+    write_bytes(output, "old");
+    ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
+  }
+  auto denied = write_textfile(State(), output);
   ASSERT_FALSE(denied);
   EXPECT_THAT(chain(denied.error()),
-              ElementsAre("writing " + (dir / "ro" / "metrics.prom.tmp").string(),
+              ElementsAre("writing " + output.string() + ".tmp",
                           "Permission denied (os error 13)"));
-  EXPECT_EQ(read_bytes(dir / "ro" / "metrics.prom"), "old");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(read_bytes(output), "old");
+  }
 }
 
 TEST(WriteTextfileTest, DirectoryAtTheOutputFailsAtTheRenameAndLeavesTheTemporaryFile) {

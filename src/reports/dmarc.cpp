@@ -1,0 +1,431 @@
+#include "reports/dmarc.hpp"
+
+#include "reports/xml_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <type_traits>
+
+namespace vexmoor::reports::dmarc {
+namespace {
+
+using xml::Event;
+using xml::EventKind;
+
+enum class ValueKind : unsigned char {
+  Text,
+  OptionalText,
+  Signed64,
+  Unsigned64,
+  OptionalUnsigned8,
+  Record,
+  OptionalRecord,
+  RecordList,
+};
+
+constexpr bool is_optional(ValueKind kind) {
+  return kind == ValueKind::OptionalText || kind == ValueKind::OptionalUnsigned8 ||
+         kind == ValueKind::OptionalRecord;
+}
+
+class Parser;
+
+// One row of a record's field table; its place in the table is its field number.
+struct FieldSpec {
+  std::string_view name;
+  ValueKind kind;
+  bool required;
+  // Reads the element that next() just started into the field of record.
+  util::Result<void> (*read)(Parser& parser, const Event& start, void* record);
+};
+
+struct RecordSpec {
+  std::span<const FieldSpec> fields;
+};
+
+template <typename R>
+struct Table; // the field table of record type R
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <typename T>
+constexpr ValueKind value_kind() {
+  if constexpr (std::is_same_v<T, std::string>) return ValueKind::Text;
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return ValueKind::OptionalText;
+  else if constexpr (std::is_same_v<T, std::int64_t>) return ValueKind::Signed64;
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return ValueKind::Unsigned64;
+  else if constexpr (std::is_same_v<T, std::optional<std::uint8_t>>)
+    return ValueKind::OptionalUnsigned8;
+  else if constexpr (std::is_same_v<T, std::vector<Record>>) return ValueKind::RecordList;
+  else if constexpr (IsOptional<T>::value) return ValueKind::OptionalRecord;
+  else return ValueKind::Record;
+}
+
+template <typename M>
+struct MemberOf;
+template <typename R, typename T>
+struct MemberOf<T R::*> {
+  using record = R;
+  using value = T;
+};
+
+// Blanks as the report format knows them; numbers are trimmed of these alone.
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The name after the first ":", or the whole name.
+std::string_view local_name(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// `string "..."` with quotes, backslashes and control characters escaped.
+std::string describe_string(std::string_view text) {
+  std::string out = "string \"";
+  out.reserve(text.size() + 10);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F, the second block of control characters.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+util::Error invalid_type(std::string_view text, std::string_view expected) {
+  return util::Error(fmt::format("invalid type: {}, expected {}", describe_string(text), expected));
+}
+
+util::Error not_closed(std::string_view name) {
+  return util::Error(fmt::format(
+      "ill-formed document: start tag not closed: `</{}>` not found before end of input", name));
+}
+
+util::Error unexpected_start(std::string_view name) {
+  return util::Error(fmt::format("unexpected `Event::Start(\"{}\")`", name));
+}
+
+// The decimal integer in text, trimmed of blanks: an optional sign ("-" only where Int is
+// signed) and one or more digits, within Int's range.
+template <typename Int>
+std::optional<Int> parse_integer(std::string_view text) {
+  text = trim_blanks(text);
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  if (negative && !std::is_signed_v<Int>) return std::nullopt;
+  const std::uint64_t limit =
+      negative ? static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + 1
+               : static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  if (negative) return static_cast<Int>(0 - value);
+  return static_cast<Int>(value);
+}
+
+template <typename Int>
+constexpr std::string_view integer_kind() {
+  if constexpr (std::is_same_v<Int, std::int64_t>) return "i64";
+  else if constexpr (std::is_same_v<Int, std::uint64_t>) return "u64";
+  else return "u8";
+}
+
+class Parser {
+public:
+  explicit Parser(std::string_view text) : m_xml(text) {}
+
+  util::Result<AggregateReport> parse_aggregate_report();
+
+  // The generic record reader: reads the element that next() just started into record by
+  // the record's field table.
+  util::Result<void> read_record(const Event& start, const RecordSpec& spec, void* record);
+
+  template <typename R>
+  util::Result<void> read_record(const Event& start, R& record) {
+    return read_record(start, RecordSpec{Table<R>::fields}, &record);
+  }
+
+  util::Result<void> read_text(const Event& start, std::string& out);
+
+  template <typename Int>
+  util::Result<void> read_number(const Event& start, Int& out) {
+    m_number.clear();
+    if (auto content = read_text(start, m_number); !content) return content;
+    auto value = parse_integer<Int>(m_number);
+    if (!value) return invalid_type(m_number, integer_kind<Int>());
+    out = *value;
+    return {};
+  }
+
+  // Passes over the element that next() just started.
+  util::Result<void> skip(const Event& start) {
+    auto closed = m_xml.skip_element();
+    if (!closed) return std::move(closed).error();
+    if (!*closed) return not_closed(start.text);
+    return {};
+  }
+
+private:
+  xml::Reader m_xml;
+  std::string m_number;
+};
+
+template <auto Member>
+util::Result<void> read_member(Parser& parser, const Event& start, void* record) {
+  using R = typename MemberOf<decltype(Member)>::record;
+  using T = typename MemberOf<decltype(Member)>::value;
+  T& slot = static_cast<R*>(record)->*Member;
+  constexpr ValueKind kind = value_kind<T>();
+  if constexpr (kind == ValueKind::Text) {
+    return parser.read_text(start, slot);
+  } else if constexpr (kind == ValueKind::OptionalText) {
+    return parser.read_text(start, slot.emplace());
+  } else if constexpr (kind == ValueKind::Signed64 || kind == ValueKind::Unsigned64) {
+    return parser.read_number(start, slot);
+  } else if constexpr (kind == ValueKind::OptionalUnsigned8) {
+    return parser.read_number(start, slot.emplace());
+  } else if constexpr (kind == ValueKind::RecordList) {
+    return parser.read_record(start, slot.emplace_back());
+  } else if constexpr (kind == ValueKind::OptionalRecord) {
+    return parser.read_record(start, slot.emplace());
+  } else {
+    return parser.read_record(start, slot);
+  }
+}
+
+template <auto Member>
+constexpr FieldSpec field(std::string_view name) {
+  using T = typename MemberOf<decltype(Member)>::value;
+  constexpr ValueKind kind = value_kind<T>();
+  return {name, kind, !is_optional(kind) && kind != ValueKind::RecordList, &read_member<Member>};
+}
+
+template <>
+struct Table<DateRange> {
+  static constexpr FieldSpec fields[] = {
+      field<&DateRange::begin>("begin"),
+      field<&DateRange::end>("end"),
+  };
+};
+
+template <>
+struct Table<ReportMetadata> {
+  static constexpr FieldSpec fields[] = {
+      field<&ReportMetadata::org_name>("org_name"),
+      field<&ReportMetadata::email>("email"),
+      field<&ReportMetadata::extra_contact_info>("extra_contact_info"),
+      field<&ReportMetadata::report_id>("report_id"),
+      field<&ReportMetadata::date_range>("date_range"),
+  };
+};
+
+template <>
+struct Table<PolicyPublished> {
+  static constexpr FieldSpec fields[] = {
+      field<&PolicyPublished::domain>("domain"), field<&PolicyPublished::adkim>("adkim"),
+      field<&PolicyPublished::aspf>("aspf"),     field<&PolicyPublished::p>("p"),
+      field<&PolicyPublished::sp>("sp"),         field<&PolicyPublished::pct>("pct"),
+  };
+};
+
+template <>
+struct Table<PolicyEvaluated> {
+  static constexpr FieldSpec fields[] = {
+      field<&PolicyEvaluated::disposition>("disposition"),
+      field<&PolicyEvaluated::dkim>("dkim"),
+      field<&PolicyEvaluated::spf>("spf"),
+  };
+};
+
+template <>
+struct Table<Row> {
+  static constexpr FieldSpec fields[] = {
+      field<&Row::source_ip>("source_ip"),
+      field<&Row::count>("count"),
+      field<&Row::policy_evaluated>("policy_evaluated"),
+  };
+};
+
+template <>
+struct Table<Identifiers> {
+  static constexpr FieldSpec fields[] = {
+      field<&Identifiers::header_from>("header_from"),
+  };
+};
+
+template <>
+struct Table<Record> {
+  static constexpr FieldSpec fields[] = {
+      field<&Record::row>("row"),
+      field<&Record::identifiers>("identifiers"),
+  };
+};
+
+template <>
+struct Table<AggregateReport> {
+  static constexpr FieldSpec fields[] = {
+      field<&AggregateReport::report_metadata>("report_metadata"),
+      field<&AggregateReport::policy_published>("policy_published"),
+      field<&AggregateReport::record>("record"),
+  };
+};
+
+// The field number of a child element's local name in the record, or -1 to skip it.
+int dmarc_field_index(const RecordSpec& spec, std::string_view local) {
+  for (std::size_t i = 0; i < spec.fields.size(); ++i)
+    if (spec.fields[i].name == local) return static_cast<int>(i);
+  return -1;
+}
+
+util::Result<void> Parser::read_record(const Event& start, const RecordSpec& spec, void* record) {
+  if (auto attributes = m_xml.check_attributes(start); !attributes) return attributes;
+  const bool nil = m_xml.is_nil(start);
+  std::uint32_t seen = 0;
+  // The run of list elements: it goes on while the next element has the first one's name.
+  bool in_run = false;
+  std::string_view run_name;
+  const FieldSpec* run_field = nullptr;
+  for (;;) {
+    auto event = m_xml.next();
+    if (!event) return std::move(event).error();
+    switch (event->kind) {
+    case EventKind::Start: {
+      if (in_run) {
+        if (event->text == run_name) {
+          if (auto item = run_field->read(*this, *event, record); !item) return item;
+          continue;
+        }
+        in_run = false;
+      }
+      const int index = dmarc_field_index(spec, local_name(event->text));
+      if (index < 0) {
+        if (auto skipped = skip(*event); !skipped) return skipped;
+        continue;
+      }
+      const FieldSpec& field = spec.fields[static_cast<std::size_t>(index)];
+      const std::uint32_t bit = 1u << index;
+      if (seen & bit) return util::Error(fmt::format("duplicate field `{}`", field.name));
+      seen |= bit;
+      if (is_optional(field.kind) && (nil || m_xml.is_nil(*event))) {
+        if (auto skipped = skip(*event); !skipped) return skipped;
+        continue;
+      }
+      if (auto value = field.read(*this, *event, record); !value) return value;
+      if (field.kind == ValueKind::RecordList) {
+        in_run = true;
+        run_name = event->text;
+        run_field = &field;
+      }
+      continue;
+    }
+    case EventKind::Text:
+      if (auto text = m_xml.check_text(*event); !text) return text;
+      if (!xml::is_blank(event->text)) in_run = false;
+      continue;
+    case EventKind::CData:
+      in_run = false;
+      continue;
+    case EventKind::End:
+      for (std::size_t i = 0; i < spec.fields.size(); ++i)
+        if (spec.fields[i].required && !(seen & (1u << i)))
+          return util::Error(fmt::format("missing field `{}`", spec.fields[i].name));
+      return {};
+    case EventKind::Eof:
+      return not_closed(start.text);
+    }
+  }
+}
+
+util::Result<void> Parser::read_text(const Event& start, std::string& out) {
+  for (;;) {
+    auto event = m_xml.next();
+    if (!event) return std::move(event).error();
+    switch (event->kind) {
+    case EventKind::Text:
+    case EventKind::CData:
+      if (auto text = m_xml.append_text(*event, out); !text) return text;
+      continue;
+    case EventKind::Start:
+      return unexpected_start(event->text);
+    case EventKind::End:
+      return {};
+    case EventKind::Eof:
+      return not_closed(start.text);
+    }
+  }
+}
+
+util::Result<AggregateReport> Parser::parse_aggregate_report() {
+  for (;;) {
+    auto event = m_xml.next();
+    if (!event) return std::move(event).error();
+    switch (event->kind) {
+    case EventKind::Eof:
+      return util::Error("unexpected `Event::Eof`");
+    case EventKind::Text:
+      if (auto text = m_xml.check_text(*event); !text) return std::move(text).error();
+      if (xml::is_blank(event->text)) continue;
+      [[fallthrough]];
+    case EventKind::CData: {
+      std::string text;
+      if (auto decoded = m_xml.append_text(*event, text); !decoded)
+        return std::move(decoded).error();
+      return invalid_type(text, "struct AggregateReport");
+    }
+    case EventKind::End: // the reader refuses an end tag before any start tag
+      return util::Error(fmt::format("unexpected end tag `</{}>`", event->text));
+    case EventKind::Start: {
+      AggregateReport report;
+      if (auto read = read_record(*event, report); !read) return std::move(read).error();
+      // Whatever follows the root's end tag is not looked at.
+      return report;
+    }
+    }
+  }
+}
+
+} // namespace
+
+util::Result<AggregateReport> parse_dmarc_report(std::string_view text) {
+  Parser parser(text);
+  return parser.parse_aggregate_report();
+}
+
+} // namespace vexmoor::reports::dmarc

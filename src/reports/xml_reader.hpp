@@ -1,0 +1,94 @@
+#pragma once
+
+#include "util/error.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A pull reader over XML text held in memory: start tags, end tags, text and CDATA, one
+// pass, nothing built but the stack of open element names. Comments, processing
+// instructions and the document type declaration are passed over; the XML declaration is
+// checked. Events point into the input, which must outlive the reader.
+namespace vexmoor::reports::xml {
+
+enum class EventKind : unsigned char { Start, End, Text, CData, Eof };
+
+struct Event {
+  EventKind kind = EventKind::Eof;
+  // Start, End: the element name as written, prefix included. Text: the raw text, not yet
+  // decoded. CData: the section's content.
+  std::string_view text;
+  // Start: everything between the name and the closing ">" or "/>", not yet parsed.
+  std::string_view attributes;
+  // Start: the byte offset of `attributes` within the tag, counted from its "<".
+  std::size_t attributes_offset = 0;
+};
+
+enum class Version : unsigned char { V1_0, V1_1 };
+
+class Reader {
+public:
+  // A byte-order mark at the very start of text is skipped.
+  explicit Reader(std::string_view text);
+
+  // The next event. An element written empty ("<a/>") gives a Start and then an End. After
+  // Eof, Eof again. Fails on markup that isn't well-formed, on an end tag that doesn't close
+  // the open element and on a bad namespace declaration; nothing after an error is defined.
+  util::Result<Event> next();
+
+  // Passes over the rest of the element whose Start next() just returned, with everything
+  // inside, up to and including its end tag. The content is checked for well-formedness but
+  // not interpreted. Returns false when the input ends first.
+  util::Result<bool> skip_element();
+
+  // Checks a start tag's attributes strictly: each a name, "=" and a quoted value, no name
+  // twice. The values are not looked at.
+  util::Result<void> check_attributes(const Event& start) const;
+
+  // Whether start carries the XML Schema instance `nil` attribute with the value "true" or
+  // "1", under a prefix bound to that namespace where the element stands. Only meaningful
+  // right after next() returned start.
+  bool is_nil(const Event& start) const;
+
+  // Appends a Text's or CData's content: line ends normalised for the declared version and,
+  // for Text, references replaced. Fails on an unknown entity or a bad character reference.
+  util::Result<void> append_text(const Event& piece, std::string& out) const;
+  // The checks of append_text without the copy.
+  util::Result<void> check_text(const Event& piece) const;
+
+  Version version() const { return m_version; }
+
+private:
+  struct Binding {
+    std::string_view prefix;
+    std::size_t depth; // the element that declares it
+    bool instance;     // bound to the XML Schema instance namespace
+  };
+
+  bool step(Event& event);
+  bool read_start_tag(Event& event);
+  bool read_end_tag(Event& event);
+  bool read_bang(Event& event, bool& produced);
+  bool read_processing_instruction();
+  bool check_declaration(std::string_view content, std::size_t content_offset);
+  bool declare_namespaces(std::string_view attributes);
+  bool set_error(util::Error error);
+  util::Error take_error();
+
+  std::string_view m_text;
+  std::size_t m_pos = 0;
+  std::vector<std::string_view> m_open;
+  std::vector<Binding> m_bindings;
+  bool m_pending_end = false;
+  bool m_root_seen = false;
+  Version m_version = Version::V1_0;
+  std::optional<util::Error> m_error;
+};
+
+// Whether text holds only blanks (space, tab, line feed, carriage return); true when empty.
+bool is_blank(std::string_view text);
+
+} // namespace vexmoor::reports::xml

@@ -1,0 +1,347 @@
+#include "metrics/apply.hpp"
+
+#include "metrics/textfile.hpp"
+
+#include "support/metrics_printers.hpp"
+#include "support/support.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <limits>
+
+namespace vexmoor::metrics {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+using ::testing::SizeIs;
+using vexmoor::testing::chain;
+
+void PrintTo(const CivilDate& d, std::ostream* os) {
+  *os << d.year << '-' << d.month << '-' << d.day;
+}
+
+namespace {
+
+TEST(CivilDaysTest, RoundTripsAcrossTheWholeRange) {
+  struct Case {
+    std::int64_t days;
+    CivilDate date;
+  };
+  const Case cases[] = {
+      {0, {1970, 1, 1}},          {-1, {1969, 12, 31}},    {19753, {2024, 1, 31}},
+      {11016, {2000, 2, 29}},     {-719528, {0, 1, 1}},    {-719529, {-1, 12, 31}},
+      {2932897, {10000, 1, 1}},   {-96465292, {-262143, 1, 1}},
+      {95026236, {262142, 12, 31}}, {-719468, {0, 3, 1}},  {-719469, {0, 2, 29}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.days);
+    EXPECT_EQ(civil_from_days(c.days), c.date);
+    EXPECT_EQ(days_from_civil(c.date.year, c.date.month, c.date.day), c.days);
+  }
+  for (std::int64_t d = -800000; d < 800000; d += 7) {
+    const CivilDate date = civil_from_days(d);
+    ASSERT_EQ(days_from_civil(date.year, date.month, date.day), d);
+  }
+}
+
+TEST(DmarcReportDateTest, FloorsToTheUtcDateAndFormatsWideYears) {
+  struct Case {
+    std::int64_t end;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01"},
+      {1706745599, "2024-01-31"},
+      {1706745600, "2024-02-01"},
+      {-1, "1969-12-31"},
+      {-86400, "1969-12-31"},
+      {-86401, "1969-12-30"},
+      {253402300799, "9999-12-31"},
+      {253402300800, "+10000-01-01"},
+      {-62167219200, "0000-01-01"},
+      {-62167219201, "-0001-12-31"},
+      {-30610224000, "1000-01-01"},
+      {-61851600000, "0010-01-01"},
+      {-8334601228800, "-262143-01-01"},
+      {-8334601228801, "unknown"},
+      {8210266876799, "+262142-12-31"},
+      {8210266876800, "unknown"},
+      {std::numeric_limits<std::int64_t>::max(), "unknown"},
+      {std::numeric_limits<std::int64_t>::min(), "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    EXPECT_EQ(dmarc_report_date(c.end), c.want);
+  }
+}
+
+TEST(TlsRptReportTimeTest, AcceptsStrictDateTimesWithOffset) {
+  struct Case {
+    std::string_view text;
+    std::string_view date;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"2024-01-31T23:59:59-05:00", "2024-01-31", 1706763599},
+      {"2024-02-01T04:59:59Z", "2024-02-01", 1706763599},
+      {"2024-01-31T23:59:59Z", "2024-01-31", 1706745599},
+      {"2024-01-31 23:59:59.123456789Z", "2024-01-31", 1706745599},
+      {"2024-01-31t23:59:59z", "2024-01-31", 1706745599},
+      {"2024-02-01T01:29:59+01:30", "2024-02-01", 1706745599},
+      {"2024-01-31T18:59:59\xE2\x88\x92" "05:00", "2024-01-31", 1706745599},
+      {"2024-01-31T23:59:59+23:59", "2024-01-31", 1706659259},
+      {"2016-12-31T23:59:60Z", "2016-12-31", 1483228799},
+      {"2024-02-29T00:00:00Z", "2024-02-29", 1709164800},
+      {"0000-01-01T00:00:00Z", "0000-01-01", -62167219200},
+      {"9999-12-31T23:59:59-23:59", "9999-12-31", 253402387139},
+      {"1969-12-31T23:59:59Z", "1969-12-31", -1},
+      // Not accepted: no time is noted.
+      {"2024-01-31T23:59:59", "unknown", std::nullopt},
+      {"2024-01-31T23:59:59+0500", "unknown", std::nullopt},
+      {"2024-01-31T23:59:59+24:00", "unknown", std::nullopt},
+      {"2024-01-31T23:59:59+05:60", "unknown", std::nullopt},
+      {"2024-02-30T00:00:00Z", "unknown", std::nullopt},
+      {"2023-02-29T00:00:00Z", "unknown", std::nullopt},
+      {"1900-02-29T00:00:00Z", "unknown", std::nullopt},
+      {"2024-13-01T00:00:00Z", "unknown", std::nullopt},
+      {"2024-00-01T00:00:00Z", "unknown", std::nullopt},
+      {"2024-01-00T00:00:00Z", "unknown", std::nullopt},
+      {"2024-01-31T24:00:00Z", "unknown", std::nullopt},
+      {"2024-01-31T23:60:00Z", "unknown", std::nullopt},
+      {"2024-01-31T23:59:61Z", "unknown", std::nullopt},
+      {"2024-01-31T23:59:59Z ", "unknown", std::nullopt},
+      {" 2024-01-31T23:59:59Z", "unknown", std::nullopt},
+      {"2024-01-31T23:59:59.Z", "unknown", std::nullopt},
+      {"2024-01-31T23:59Z", "unknown", std::nullopt},
+      {"2024-01-31_23:59:59Z", "unknown", std::nullopt},
+      {"2024-1-31T23:59:59Z", "unknown", std::nullopt},
+      {"+2024-01-31T23:59:59Z", "unknown", std::nullopt},
+      {"2024-01-31", "unknown", std::nullopt},
+      {"2024-01-31T23:59:59ZZ", "unknown", std::nullopt},
+      {"2024-01-31T23:59:59+05:00:00", "unknown", std::nullopt},
+      {"2024-01-31T23:59:59\xE2\x88" "05:00", "unknown", std::nullopt},
+      {"", "unknown", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ReportTime got = tlsrpt_report_time(c.text);
+    EXPECT_EQ(got.date, c.date);
+    EXPECT_EQ(got.seconds, c.seconds);
+  }
+}
+
+std::string tlsrpt_json(std::string_view end, std::string_view policies) {
+  return fmt::format(R"({{"organization-name":"Org","date-range":{{"start-datetime":
+"2024-01-31T00:00:00Z","end-datetime":"{}"}},"contact-info":"x@example.com",
+"report-id":"r1","policies":[{}]}})",
+                     end, policies);
+}
+
+std::string tlsrpt_policy(std::string_view domain, int ok, int failed,
+                          std::string_view details) {
+  return fmt::format(R"({{"policy":{{"policy-type":"sts","policy-domain":"{}"}},
+"summary":{{"total-successful-session-count":{},"total-failure-session-count":{}}}{}}})",
+                     domain, ok, failed, details);
+}
+
+std::string dmarc_xml(std::int64_t end, std::string_view records) {
+  return fmt::format(R"(<?xml version="1.0"?>
+<feedback>
+  <report_metadata><org_name>Org</org_name><email>d@example.org</email>
+    <report_id>42</report_id><date_range><begin>0</begin><end>{}</end></date_range>
+  </report_metadata>
+  <policy_published><domain>example.com</domain><p>none</p></policy_published>
+  {}
+</feedback>)",
+                     end, records);
+}
+
+std::string dmarc_record(std::string_view source_ip, int count, std::string_view dkim) {
+  return fmt::format(R"(<record><row>{}<count>{}</count><policy_evaluated>
+<disposition>none</disposition><dkim>{}</dkim><spf>pass</spf></policy_evaluated></row>
+<identifiers><header_from>example.com</header_from></identifiers></record>)",
+                     source_ip.empty() ? std::string()
+                                       : fmt::format("<source_ip>{}</source_ip>", source_ip),
+                     count, dkim);
+}
+
+std::string without(std::string text, std::string_view part) {
+  return text.erase(text.find(part), part.size());
+}
+
+reports::ReportAttachment attachment(std::string name, std::string data,
+                                     reports::ReportKind kind) {
+  return {std::move(name), std::move(data), kind};
+}
+
+TEST(ApplyReportTest, TlsRptAddsSessionsFailuresReportAndTime) {
+  State state;
+  const auto report = attachment(
+      "r.json",
+      tlsrpt_json("2024-01-31T23:59:59-05:00",
+                  tlsrpt_policy("a.example", 10, 3,
+                                R"(,"failure-details":[{"result-type":"sts-policy-fetch-error",
+"failed-session-count":2},{"result-type":"starttls-not-supported","failed-session-count":0}])") +
+                      "," + tlsrpt_policy("b.example", 0, 0, "")),
+      reports::ReportKind::TlsRpt);
+  auto applied = apply_report(state, report);
+  ASSERT_TRUE(applied) << chain(applied.error()).back();
+  const std::string d = "2024-01-31";
+  EXPECT_THAT(state.reports_processed(),
+              ElementsAre(Pair(ReportsProcessedSample{d, "tlsrpt", "Org"}, 1)));
+  EXPECT_THAT(state.last_report_timestamp_seconds(), ElementsAre(Pair("tlsrpt", 1706763599)));
+  EXPECT_THAT(state.tlsrpt_sessions(),
+              ElementsAre(Pair(TlsRptSessionSample{d, "a.example", "success"}, 10),
+                          Pair(TlsRptSessionSample{d, "a.example", "failure"}, 3),
+                          Pair(TlsRptSessionSample{d, "b.example", "success"}, 0),
+                          Pair(TlsRptSessionSample{d, "b.example", "failure"}, 0)));
+  EXPECT_THAT(state.tlsrpt_failure_sessions(),
+              ElementsAre(Pair(TlsRptFailureSample{d, "a.example", "sts-policy-fetch-error"}, 2),
+                          Pair(TlsRptFailureSample{d, "a.example", "starttls-not-supported"},
+                               0)));
+
+  // The same attachment again counts again.
+  ASSERT_TRUE(apply_report(state, report));
+  EXPECT_THAT(state.reports_processed(),
+              ElementsAre(Pair(ReportsProcessedSample{d, "tlsrpt", "Org"}, 2)));
+  EXPECT_EQ(state.tlsrpt_sessions()[0].second, 20u);
+  EXPECT_EQ(state.tlsrpt_failure_sessions()[0].second, 4u);
+}
+
+TEST(ApplyReportTest, TlsRptWithUnacceptedEndCountsUnderUnknownWithoutTime) {
+  State state;
+  note_report_timestamp(state, "tlsrpt", 5);
+  auto applied =
+      apply_report(state, attachment("r.json",
+                                     tlsrpt_json("2024-02-30T00:00:00Z",
+                                                 tlsrpt_policy("a.example", 1, 0, "")),
+                                     reports::ReportKind::TlsRpt));
+  ASSERT_TRUE(applied) << chain(applied.error()).back();
+  EXPECT_THAT(state.last_report_timestamp_seconds(), ElementsAre(Pair("tlsrpt", 5)));
+  EXPECT_THAT(state.reports_processed(),
+              ElementsAre(Pair(ReportsProcessedSample{"unknown", "tlsrpt", "Org"}, 1)));
+  EXPECT_THAT(state.tlsrpt_sessions(), SizeIs(2));
+  EXPECT_EQ(state.tlsrpt_sessions()[0].first.report_date, "unknown");
+}
+
+TEST(ApplyReportTest, TlsRptWithoutPoliciesAddsOnlyTheReportAndItsTime) {
+  State state;
+  auto applied = apply_report(
+      state, attachment("r.json",
+                        R"({"organization-name":"Org","date-range":{"start-datetime":
+"2024-01-31T00:00:00Z","end-datetime":"2024-02-01T04:59:59Z"},"contact-info":"x",
+"report-id":"r1"})",
+                        reports::ReportKind::TlsRpt));
+  ASSERT_TRUE(applied) << chain(applied.error()).back();
+  EXPECT_THAT(state.reports_processed(),
+              ElementsAre(Pair(ReportsProcessedSample{"2024-02-01", "tlsrpt", "Org"}, 1)));
+  EXPECT_THAT(state.last_report_timestamp_seconds(), ElementsAre(Pair("tlsrpt", 1706763599)));
+  EXPECT_THAT(state.tlsrpt_sessions(), IsEmpty());
+  EXPECT_THAT(state.tlsrpt_failure_sessions(), IsEmpty());
+}
+
+TEST(ApplyReportTest, DmarcAddsRecordsInDocumentOrder) {
+  State state;
+  auto applied = apply_report(
+      state, attachment("r.xml",
+                        dmarc_xml(-1, dmarc_record("192.0.2.1", 5, "pass") +
+                                          dmarc_record("", 2, "fail") +
+                                          dmarc_record("192.0.2.1", 1, "pass")),
+                        reports::ReportKind::Dmarc));
+  ASSERT_TRUE(applied) << chain(applied.error()).back();
+  const std::string d = "1969-12-31";
+  EXPECT_THAT(state.reports_processed(),
+              ElementsAre(Pair(ReportsProcessedSample{d, "dmarc", "Org"}, 1)));
+  EXPECT_THAT(state.last_report_timestamp_seconds(), ElementsAre(Pair("dmarc", -1)));
+  EXPECT_THAT(state.dmarc_messages(),
+              ElementsAre(Pair(DmarcSample{d, "example.com", "192.0.2.1", "none", "pass", "pass"},
+                               6),
+                          Pair(DmarcSample{d, "example.com", "", "none", "fail", "pass"}, 2)));
+}
+
+TEST(ApplyReportTest, DmarcBeyondTheDateRangeIsUnknownButItsTimeCounts) {
+  State state;
+  note_report_timestamp(state, "dmarc", 100);
+  for (std::int64_t end : {std::int64_t{8210266876800}, std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(end);
+    auto applied = apply_report(state, attachment("r.xml", dmarc_xml(end, ""),
+                                                  reports::ReportKind::Dmarc));
+    ASSERT_TRUE(applied) << chain(applied.error()).back();
+    EXPECT_THAT(state.last_report_timestamp_seconds(), ElementsAre(Pair("dmarc", end)));
+  }
+  EXPECT_THAT(state.reports_processed(),
+              ElementsAre(Pair(ReportsProcessedSample{"unknown", "dmarc", "Org"}, 2)));
+  EXPECT_THAT(state.dmarc_messages(), IsEmpty());
+}
+
+TEST(ApplyReportTest, FailuresChangeNothing) {
+  State state;
+  add_sample_count(state, ReportsProcessedSample{"2024-01-01", "dmarc", "Org"});
+  note_report_timestamp(state, "dmarc", 1);
+  const State before = state;
+  struct Case {
+    reports::ReportAttachment attachment;
+    std::string outer;
+  };
+  const Case cases[] = {
+      {attachment("bad.xml", dmarc_xml(1706745599, dmarc_record("192.0.2.1", 1, "pass")) + "\xff",
+                  reports::ReportKind::Dmarc),
+       "attachment bad.xml is not valid UTF-8"},
+      {attachment("bad.json", "{\"organization-name\":\"Org\"}", reports::ReportKind::TlsRpt),
+       "parsing TLS-RPT report bad.json"},
+      {attachment("bad.xml", without(dmarc_xml(1706745599, dmarc_record("192.0.2.1", 1, "pass")),
+                                     "<org_name>Org</org_name>"),
+                  reports::ReportKind::Dmarc),
+       "parsing DMARC report bad.xml"},
+      {attachment("", tlsrpt_json("2024-01-31T00:00:00Z", "") + "\xc0\x80",
+                  reports::ReportKind::TlsRpt),
+       "attachment  is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outer);
+    auto applied = apply_report(state, c.attachment);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().message(), c.outer);
+    EXPECT_THAT(applied.error().causes(), SizeIs(::testing::Ge(1u)));
+    EXPECT_EQ(state, before);
+  }
+}
+
+// Real reports: each applies whole or not at all, and the result is a valid metrics file.
+TEST(ApplyReportTest, CorpusReportsApplyWholeOrNotAtAll) {
+  std::vector<std::filesystem::path> files = vexmoor::testing::corpus_files("dmarc");
+  for (auto& f : vexmoor::testing::corpus_files("tlsrpt")) files.push_back(f);
+  if (files.empty()) GTEST_SKIP() << "no report corpus";
+  State state;
+  int applied_count = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    auto decoded = reports::decode_attachment(file.filename().string(), "",
+                                              vexmoor::testing::read_bytes(file));
+    if (!decoded) continue;
+    const State before = state;
+    auto applied = apply_report(state, attachment(file.filename().string(),
+                                                  std::move(decoded->data), decoded->kind));
+    if (applied) {
+      ++applied_count;
+      EXPECT_NE(state, before);
+    } else {
+      EXPECT_EQ(state, before);
+    }
+  }
+  EXPECT_GT(applied_count, 0);
+  RecordProperty("applied", applied_count);
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) return;
+  vexmoor::testing::TempDir dir;
+  ASSERT_TRUE(write_textfile(state, dir / "metrics.prom"));
+  const std::string command = "promtool check metrics < '" + (dir / "metrics.prom").string() +
+                              "' > '" + (dir / "out").string() + "' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << vexmoor::testing::read_bytes(dir / "out");
+}
+
+} // namespace
+} // namespace vexmoor::metrics

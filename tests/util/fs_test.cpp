@@ -1,0 +1,148 @@
+#include "util/fs.hpp"
+
+#include "support/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vexmoor::util {
+namespace {
+
+using ::testing::ElementsAre;
+using vexmoor::testing::chain;
+using vexmoor::testing::read_bytes;
+using vexmoor::testing::TempDir;
+using vexmoor::testing::write_bytes;
+
+TEST(TemporaryPathForTest, ReplacesTheLastExtensionOfTheFileName) {
+  struct Case {
+    std::string_view target, extension, want;
+  };
+  const Case cases[] = {
+      {"metrics.prom", "prom.tmp", "metrics.prom.tmp"},
+      {"metrics.txt", "prom.tmp", "metrics.prom.tmp"},
+      {"metrics", "prom.tmp", "metrics.prom.tmp"},
+      {".metrics", "prom.tmp", ".metrics.prom.tmp"},
+      {"metrics.state.json", "json.tmp", "metrics.state.json.tmp"},
+      {"/var/db/vexmoor/metrics.prom", "prom.tmp", "/var/db/vexmoor/metrics.prom.tmp"},
+      {"/var/db.d/metrics", "prom.tmp", "/var/db.d/metrics.prom.tmp"},
+      {"dir/a.b.c", "json.tmp", "dir/a.b.json.tmp"},
+      {"dir/name.", "json.tmp", "dir/name.json.tmp"},
+      {"dir/metrics.prom/", "prom.tmp", "dir/metrics.prom.tmp"},
+      {"/", "prom.tmp", "/"},
+      {"dir/..", "prom.tmp", "dir/.."},
+      {"..", "prom.tmp", ".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(temporary_path_for(c.target, c.extension).native(), c.want);
+  }
+}
+
+TEST(ReplaceFileViaTempTest, WritesTheTemporaryFileAndRenamesItOverTheTarget) {
+  TempDir dir;
+  write_bytes(dir / "metrics.prom", "old contents that are longer");
+  write_bytes(dir / "metrics.prom.tmp", "stale temporary file, longer than the new one");
+  auto replaced = replace_file_via_temp(dir / "metrics.prom", "prom.tmp", "new\n");
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(read_bytes(dir / "metrics.prom"), "new\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "metrics.prom.tmp"));
+}
+
+TEST(ReplaceFileViaTempTest, NewFileGetsMode666LessUmask) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(027);
+  auto replaced = replace_file_via_temp(dir / "state.json", "json.tmp", std::string(100000, 'x'));
+  ::umask(old_mask);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(read_bytes(dir / "state.json"), std::string(100000, 'x'));
+}
+
+TEST(ReplaceFileViaTempTest, MissingDirectoryFailsWhileWritingWithoutRename) {
+  TempDir dir;
+  auto replaced = replace_file_via_temp(dir / "absent" / "m.prom", "prom.tmp", "x");
+  ASSERT_FALSE(replaced);
+  EXPECT_THAT(chain(replaced.error()),
+              ElementsAre("writing " + (dir / "absent" / "m.prom.tmp").string(),
+                          "No such file or directory (os error 2)"));
+}
+
+TEST(ReplaceFileViaTempTest, DirectoryAtTheTargetFailsAtTheRenameAndLeavesTheTemporaryFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "m.prom");
+  write_bytes(dir / "m.prom" / "keep", "x");
+  auto replaced = replace_file_via_temp(dir / "m.prom", "prom.tmp", "content");
+  ASSERT_FALSE(replaced);
+  EXPECT_THAT(chain(replaced.error()),
+              ElementsAre("renaming " + (dir / "m.prom.tmp").string() + " to " +
+                              (dir / "m.prom").string(),
+                          "Is a directory (os error 21)"));
+  EXPECT_EQ(read_bytes(dir / "m.prom.tmp"), "content");
+  EXPECT_EQ(read_bytes(dir / "m.prom" / "keep"), "x");
+}
+
+TEST(ReplaceFileViaTempTest, DirectoryAtTheTemporaryPathFailsWhileWriting) {
+  TempDir dir;
+  write_bytes(dir / "m.prom", "old");
+  std::filesystem::create_directory(dir / "m.prom.tmp");
+  auto replaced = replace_file_via_temp(dir / "m.prom", "prom.tmp", "new");
+  ASSERT_FALSE(replaced);
+  EXPECT_THAT(chain(replaced.error()),
+              ElementsAre("writing " + (dir / "m.prom.tmp").string(),
+                          "Is a directory (os error 21)"));
+  EXPECT_EQ(read_bytes(dir / "m.prom"), "old");
+}
+
+TEST(ReplaceFileViaTempTest, InvalidUtf8InPathsShowsAsReplacementCharacter) {
+  TempDir dir;
+  const std::filesystem::path target = dir / "absent\xff" / "m.prom";
+  auto replaced = replace_file_via_temp(target, "prom.tmp", "x");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message(),
+            "writing " + (dir / "absent\xef\xbf\xbd" / "m.prom.tmp").string());
+}
+
+TEST(ReplaceFileViaTempTest, UnwritableTargetDirectoryFailsWhileWriting) {
+  TempDir dir;
+  std::filesystem::path target = dir / "ro" / "m.prom";
+  if (::geteuid() == 0) {
+    // Permission bits do not stop root; sysfs refuses new files to everyone.
+    if (::access("/sys/kernel", F_OK) != 0) GTEST_SKIP() << "no sysfs";
+    target = "/sys/vexmoor-test.prom";
+  } else {
+    std::filesystem::create_directory(dir / "ro");
+    write_bytes(target, "old");
+    ASSERT_EQ(::chmod((dir / "ro").c_str(), 0555), 0);
+  }
+  auto replaced = replace_file_via_temp(target, "prom.tmp", "new");
+  ASSERT_FALSE(replaced);
+  EXPECT_THAT(chain(replaced.error()),
+              ElementsAre("writing " + temporary_path_for(target, "prom.tmp").string(),
+                          "Permission denied (os error 13)"));
+  if (::geteuid() != 0) {
+    EXPECT_EQ(read_bytes(target), "old");
+  }
+}
+
+TEST(ReplaceFileViaTempTest, FailedWriteIsAnErrorAndNothingIsRenamed) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  write_bytes(dir / "m.prom", "old");
+  // The temporary path leads to a device that refuses every write.
+  std::filesystem::create_symlink("/dev/full", dir / "m.prom.tmp");
+  auto replaced = replace_file_via_temp(dir / "m.prom", "prom.tmp", "new");
+  ASSERT_FALSE(replaced);
+  EXPECT_THAT(chain(replaced.error()),
+              ElementsAre("writing " + (dir / "m.prom.tmp").string(),
+                          "No space left on device (os error 28)"));
+  EXPECT_EQ(read_bytes(dir / "m.prom"), "old");
+}
+
+} // namespace
+} // namespace vexmoor::util

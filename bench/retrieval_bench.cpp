@@ -67,7 +67,8 @@ Mailbox make_mailbox() {
         fmt::format("example.net!example.org!1700000000!1700086399!{}.xml.gz", i),
         "application/gzip", testing::make_gzip(dmarc_report(i)));
     box.bytes_fetched += mail.size();
-    box.fetch_reply += fmt::format("* {} FETCH (UID {} RFC822 {{{}}}\r\n", i + 1, i + 1, mail.size());
+    box.fetch_reply +=
+        fmt::format("* {} FETCH (UID {} RFC822 {{{}}}\r\n", i + 1, i + 1, mail.size());
     box.fetch_reply += mail;
     box.fetch_reply += ")\r\n";
   }
@@ -123,8 +124,11 @@ void BM_FetchCycle(benchmark::State& state) {
     state.PauseTiming();
     testing::TlsScriptServer server(cert.cert, cert.key);
     server.serve([&](testing::ScriptConnection& connection) { play_session(connection, box); });
-    auto session = mailbox::connect_mailbox(
-        {.host = "127.0.0.1", .port = server.port(), .username = "u", .password = "p", .folder = "INBOX"});
+    auto session = mailbox::connect_mailbox({.host = "127.0.0.1",
+                                             .port = server.port(),
+                                             .username = "u",
+                                             .password = "p",
+                                             .folder = "INBOX"});
     if (!session) {
       state.SkipWithError(session.error().message().c_str());
       break;
@@ -151,14 +155,15 @@ void BM_FetchCycle(benchmark::State& state) {
     server.received();
     state.ResumeTiming();
   }
-  state.counters["mails/s"] =
-      benchmark::Counter(static_cast<double>(k_mails), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["mails/s"] = benchmark::Counter(static_cast<double>(k_mails),
+                                                 benchmark::Counter::kIsIterationInvariantRate);
   state.counters["fetched_MiB"] = static_cast<double>(box.bytes_fetched) / (1 << 20);
   state.counters["peak_extra_MiB"] = peak_extra_kib / 1024;
-  state.counters["peak_per_fetched"] = peak_extra_kib * 1024 / static_cast<double>(box.bytes_fetched);
+  state.counters["peak_per_fetched"] =
+      peak_extra_kib * 1024 / static_cast<double>(box.bytes_fetched);
   // The reports themselves stay in memory until the cycle ends; the rest is overhead.
-  state.counters["overhead_per_fetched"] =
-      (peak_extra_kib * 1024 - static_cast<double>(unpacked)) / static_cast<double>(box.bytes_fetched);
+  state.counters["overhead_per_fetched"] = (peak_extra_kib * 1024 - static_cast<double>(unpacked)) /
+                                           static_cast<double>(box.bytes_fetched);
   state.counters["unpacked_MiB"] = static_cast<double>(unpacked) / (1 << 20);
   state.counters["reports"] = static_cast<double>(reports);
 }

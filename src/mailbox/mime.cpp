@@ -93,8 +93,7 @@ size_t skip_blanks_and_comments(std::string_view text, size_t pos) {
 size_t token_end(std::string_view text, size_t pos) {
   while (pos < text.size()) {
     const char c = text[pos];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == ';' || c == '(')
-      break;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == ';' || c == '(') break;
     ++pos;
   }
   return pos;
@@ -149,7 +148,7 @@ std::string attachment_file_name(GMimeContentDisposition* disposition,
 }
 
 std::string attachment_content_type(const std::optional<ContentType>& type) {
-  if (!type) return {};
+  if (!type || type->type.empty()) return {};
   if (!type->has_subtype) return type->type;
   return type->type + "/" + type->subtype;
 }
@@ -194,8 +193,8 @@ std::string to_utf8(std::string bytes, const char* charset) {
     return util::to_utf8_lossy(bytes);
   iconv_t converter = g_mime_iconv_open("UTF-8", charset);
   if (converter == reinterpret_cast<iconv_t>(-1)) return util::to_utf8_lossy(bytes);
-  std::unique_ptr<void, void (*)(iconv_t)> closer(
-      converter, [](iconv_t cd) { g_mime_iconv_close(cd); });
+  std::unique_ptr<void, void (*)(iconv_t)> closer(converter,
+                                                  [](iconv_t cd) { g_mime_iconv_close(cd); });
   iconv(converter, nullptr, nullptr, nullptr, nullptr);
 
   std::string out;
@@ -246,8 +245,8 @@ struct Pending {
 
 // Text parts other than plain and html are reports in their own right; plain and html
 // are the message's bodies unless something marks them as attached.
-bool is_listed_text(std::string_view subtype, const Pending& item, GMimeContentDisposition* disposition,
-                    const std::optional<ContentType>& type) {
+bool is_listed_text(std::string_view subtype, const Pending& item,
+                    GMimeContentDisposition* disposition, const std::optional<ContentType>& type) {
   const bool plain = ascii_iequals(subtype, "plain");
   if (!plain && !ascii_iequals(subtype, "html")) return true;
   if (item.parent && item.parent->alternative) return false;
@@ -257,8 +256,7 @@ bool is_listed_text(std::string_view subtype, const Pending& item, GMimeContentD
     if (kind != nullptr && g_ascii_strcasecmp(kind, "attachment") == 0) return true;
   }
   if (!item.parent || item.index == 0) return false;
-  return item.parent->related ||
-         (type && param_value(type->params.get(), "name") != nullptr);
+  return item.parent->related || (type && param_value(type->params.get(), "name") != nullptr);
 }
 
 void collect_leaf(const Pending& item, GMimeFormatOptions* format,
@@ -322,9 +320,9 @@ std::optional<std::vector<MimeAttachment>> parse_attachments(std::string_view me
     GMimeContentType* type = g_mime_object_get_content_type(item.object);
     Parent parent;
     parent.related = type != nullptr && g_mime_content_type_is_type(type, "multipart", "related");
-    parent.alternative = (item.parent && item.parent->alternative) ||
-                         (type != nullptr &&
-                          g_mime_content_type_is_type(type, "multipart", "alternative"));
+    parent.alternative =
+        (item.parent && item.parent->alternative) ||
+        (type != nullptr && g_mime_content_type_is_type(type, "multipart", "alternative"));
     for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i)
       pending.push_back(Pending{g_mime_multipart_get_part(multipart, i), parent, i});
   }

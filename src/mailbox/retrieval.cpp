@@ -53,8 +53,8 @@ void collect_report_attachments(std::string_view message,
   }
 }
 
-util::Result<std::vector<reports::ReportAttachment>> fetch_report_attachments(
-    MailboxSession& session) {
+util::Result<std::vector<reports::ReportAttachment>>
+fetch_report_attachments(MailboxSession& session) {
   auto uids = session.uid_search("UNSEEN");
   if (!uids) return util::fail(std::move(uids.error()), "searching for unseen messages");
   if (uids->empty()) return std::vector<reports::ReportAttachment>{};

@@ -36,7 +36,7 @@ void collect_report_attachments(std::string_view message,
 // one UID STORE. With nothing unseen only the search is sent. Fails with "searching for
 // unseen messages", "fetching unseen messages" or "marking messages as seen" over the IMAP
 // client's error; a failed STORE drops everything collected.
-util::Result<std::vector<reports::ReportAttachment>> fetch_report_attachments(
-    MailboxSession& session);
+util::Result<std::vector<reports::ReportAttachment>>
+fetch_report_attachments(MailboxSession& session);
 
 } // namespace vexmoor::mailbox

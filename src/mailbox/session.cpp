@@ -79,8 +79,10 @@ util::Error redact(util::Error error, std::string_view secret) {
   std::vector<std::string> texts = error.chain();
   bool changed = false;
   for (std::string& text : texts) {
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "***");
+    const std::string_view mask = secret.front() == '"' ? "\"***\"" : "***";
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + mask.size())) {
+      text.replace(at, secret.size(), mask);
       changed = true;
     }
   }
@@ -173,8 +175,13 @@ util::Result<void> MailboxSession::login(std::string_view username, std::string_
   auto reply = m_impl->run(fmt::format("LOGIN {} {}", *user, *pass));
   if (!reply) {
     // A server may echo the command in its complaint; the password stays out of errors.
-    util::Error error = redact(std::move(reply.error()), password);
-    return redact(std::move(error), std::string_view(*pass).substr(1, pass->size() - 2));
+    // The bare value is masked too unless it is so short that it would mangle any text.
+    util::Error error = redact(std::move(reply.error()), *pass);
+    if (password.size() >= 4) {
+      error = redact(std::move(error), std::string_view(*pass).substr(1, pass->size() - 2));
+      error = redact(std::move(error), password);
+    }
+    return error;
   }
   return {};
 }

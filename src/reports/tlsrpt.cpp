@@ -13,24 +13,14 @@ using util::json::Field;
 
 namespace {
 
-// Stores a read value into its field, or passes the read's error on.
-template <typename T, typename U>
-Result<void> store(Result<T> read, U& field) {
-  if (!read) return std::move(read).error();
-  field = std::move(*read);
-  return {};
+// Reads a list, each element into a new last entry by read_element(cursor, entry).
+template <typename T, typename ReadElement>
+Result<void> read_list_into(Cursor& cursor, std::vector<T>& list, ReadElement read_element) {
+  return util::json::read_list(cursor, [&]() { return read_element(cursor, list.emplace_back()); });
 }
 
-Result<std::vector<std::string>> parse_text_list(Cursor& cursor) {
-  std::vector<std::string> texts;
-  auto read = util::json::read_list(cursor, [&]() -> Result<void> {
-    auto text = cursor.read_text();
-    if (!text) return std::move(text).error();
-    texts.push_back(std::move(*text));
-    return {};
-  });
-  if (!read) return std::move(read).error();
-  return texts;
+Result<void> read_text_list(Cursor& cursor, std::vector<std::string>& texts) {
+  return read_list_into(cursor, texts, [](Cursor& c, std::string& text) { return c.read_text_into(text); });
 }
 
 constexpr std::array<Field, 2> k_date_range_fields{{
@@ -73,119 +63,124 @@ constexpr std::array<Field, 5> k_report_fields{{
     {"policies", false},
 }};
 
+// Each reader fills its record in place: the record's texts are read straight into their
+// fields, and list elements are read into the list's new last entry.
+Result<void> read_date_range(Cursor& cursor, DateRange& range) {
+  return util::json::read_record(
+      cursor, k_date_range_fields, "struct DateRange", "struct DateRange with 2 elements",
+      [&](size_t field) {
+        return cursor.read_text_into(field == 0 ? range.start_datetime : range.end_datetime);
+      });
+}
+
+Result<void> read_policy(Cursor& cursor, Policy& policy) {
+  return util::json::read_record(
+      cursor, k_policy_fields, "struct Policy", "struct Policy with 4 elements", [&](size_t field) {
+        switch (field) {
+        case 0: return cursor.read_text_into(policy.policy_type);
+        case 1: return read_text_list(cursor, policy.policy_string);
+        case 2: return cursor.read_text_into(policy.policy_domain);
+        default: return read_text_list(cursor, policy.mx_host);
+        }
+      });
+}
+
+Result<void> read_count(Cursor& cursor, uint64_t& count) {
+  auto read = cursor.read_u64();
+  if (!read) return std::move(read).error();
+  count = *read;
+  return {};
+}
+
+Result<void> read_summary(Cursor& cursor, Summary& summary) {
+  return util::json::read_record(
+      cursor, k_summary_fields, "struct Summary", "struct Summary with 2 elements", [&](size_t field) {
+        return read_count(cursor, field == 0 ? summary.total_successful_session_count
+                                             : summary.total_failure_session_count);
+      });
+}
+
+Result<void> read_failure_detail(Cursor& cursor, FailureDetail& detail) {
+  return util::json::read_record(
+      cursor, k_failure_detail_fields, "struct FailureDetail", "struct FailureDetail with 6 elements",
+      [&](size_t field) {
+        switch (field) {
+        case 0: return cursor.read_text_into(detail.result_type);
+        case 1: return cursor.read_optional_text_into(detail.sending_mta_ip);
+        case 2: return cursor.read_optional_text_into(detail.receiving_mx_hostname);
+        case 3: return cursor.read_optional_text_into(detail.receiving_ip);
+        case 4: return read_count(cursor, detail.failed_session_count);
+        default: return cursor.read_optional_text_into(detail.additional_information);
+        }
+      });
+}
+
+Result<void> read_policy_result(Cursor& cursor, PolicyResult& result) {
+  return util::json::read_record(
+      cursor, k_policy_result_fields, "struct PolicyResult", "struct PolicyResult with 3 elements",
+      [&](size_t field) {
+        switch (field) {
+        case 0: return read_policy(cursor, result.policy);
+        case 1: return read_summary(cursor, result.summary);
+        default: return read_list_into(cursor, result.failure_details, read_failure_detail);
+        }
+      });
+}
+
+Result<void> read_report(Cursor& cursor, TlsReport& report) {
+  return util::json::read_record(
+      cursor, k_report_fields, "struct TlsReport", "struct TlsReport with 5 elements", [&](size_t field) {
+        switch (field) {
+        case 0: return cursor.read_text_into(report.organization_name);
+        case 1: return read_date_range(cursor, report.date_range);
+        case 2: return cursor.read_optional_text_into(report.contact_info);
+        case 3: return cursor.read_text_into(report.report_id);
+        default: return read_list_into(cursor, report.policies, read_policy_result);
+        }
+      });
+}
+
+// A record or list read on its own, as a value of its own.
+template <typename T>
+Result<T> read_value(Cursor& cursor, Result<void> (*read)(Cursor&, T&)) {
+  T value{};
+  if (auto done = read(cursor, value); !done) return std::move(done).error();
+  return value;
+}
+
+template <typename T>
+Result<void> read_list_of(Cursor& cursor, std::vector<T>& list);
+
+template <>
+Result<void> read_list_of(Cursor& cursor, std::vector<PolicyResult>& list) {
+  return read_list_into(cursor, list, read_policy_result);
+}
+
+template <>
+Result<void> read_list_of(Cursor& cursor, std::vector<FailureDetail>& list) {
+  return read_list_into(cursor, list, read_failure_detail);
+}
+
 } // namespace
 
-Result<DateRange> parse_tlsrpt_date_range(Cursor& cursor) {
-  DateRange range;
-  auto read = util::json::read_record(
-      cursor, k_date_range_fields, "struct DateRange", "struct DateRange with 2 elements",
-      [&](size_t field) -> Result<void> {
-        return store(cursor.read_text(), field == 0 ? range.start_datetime : range.end_datetime);
-      });
-  if (!read) return std::move(read).error();
-  return range;
-}
+Result<DateRange> parse_tlsrpt_date_range(Cursor& cursor) { return read_value(cursor, read_date_range); }
+Result<PolicyResult> parse_policy_result(Cursor& cursor) { return read_value(cursor, read_policy_result); }
+Result<Policy> parse_tlsrpt_policy(Cursor& cursor) { return read_value(cursor, read_policy); }
+Result<Summary> parse_tlsrpt_summary(Cursor& cursor) { return read_value(cursor, read_summary); }
+Result<FailureDetail> parse_failure_detail(Cursor& cursor) { return read_value(cursor, read_failure_detail); }
 
-Result<Policy> parse_tlsrpt_policy(Cursor& cursor) {
-  Policy policy;
-  auto read = util::json::read_record(
-      cursor, k_policy_fields, "struct Policy", "struct Policy with 4 elements",
-      [&](size_t field) -> Result<void> {
-        switch (field) {
-        case 0: return store(cursor.read_text(), policy.policy_type);
-        case 1: return store(parse_text_list(cursor), policy.policy_string);
-        case 2: return store(cursor.read_text(), policy.policy_domain);
-        default: return store(parse_text_list(cursor), policy.mx_host);
-        }
-      });
-  if (!read) return std::move(read).error();
-  return policy;
-}
-
-Result<Summary> parse_tlsrpt_summary(Cursor& cursor) {
-  Summary summary;
-  auto read = util::json::read_record(
-      cursor, k_summary_fields, "struct Summary", "struct Summary with 2 elements",
-      [&](size_t field) -> Result<void> {
-        return store(cursor.read_u64(), field == 0 ? summary.total_successful_session_count
-                                                   : summary.total_failure_session_count);
-      });
-  if (!read) return std::move(read).error();
-  return summary;
-}
-
-Result<FailureDetail> parse_failure_detail(Cursor& cursor) {
-  FailureDetail detail;
-  auto read = util::json::read_record(
-      cursor, k_failure_detail_fields, "struct FailureDetail", "struct FailureDetail with 6 elements",
-      [&](size_t field) -> Result<void> {
-        switch (field) {
-        case 0: return store(cursor.read_text(), detail.result_type);
-        case 1: return store(cursor.read_optional_text(), detail.sending_mta_ip);
-        case 2: return store(cursor.read_optional_text(), detail.receiving_mx_hostname);
-        case 3: return store(cursor.read_optional_text(), detail.receiving_ip);
-        case 4: return store(cursor.read_u64(), detail.failed_session_count);
-        default: return store(cursor.read_optional_text(), detail.additional_information);
-        }
-      });
-  if (!read) return std::move(read).error();
-  return detail;
+Result<std::vector<PolicyResult>> parse_policy_result_list(Cursor& cursor) {
+  return read_value(cursor, read_list_of<PolicyResult>);
 }
 
 Result<std::vector<FailureDetail>> parse_failure_detail_list(Cursor& cursor) {
-  std::vector<FailureDetail> details;
-  auto read = util::json::read_list(cursor, [&]() -> Result<void> {
-    auto detail = parse_failure_detail(cursor);
-    if (!detail) return std::move(detail).error();
-    details.push_back(std::move(*detail));
-    return {};
-  });
-  if (!read) return std::move(read).error();
-  return details;
-}
-
-Result<PolicyResult> parse_policy_result(Cursor& cursor) {
-  PolicyResult result;
-  auto read = util::json::read_record(
-      cursor, k_policy_result_fields, "struct PolicyResult", "struct PolicyResult with 3 elements",
-      [&](size_t field) -> Result<void> {
-        switch (field) {
-        case 0: return store(parse_tlsrpt_policy(cursor), result.policy);
-        case 1: return store(parse_tlsrpt_summary(cursor), result.summary);
-        default: return store(parse_failure_detail_list(cursor), result.failure_details);
-        }
-      });
-  if (!read) return std::move(read).error();
-  return result;
-}
-
-Result<std::vector<PolicyResult>> parse_policy_result_list(Cursor& cursor) {
-  std::vector<PolicyResult> results;
-  auto read = util::json::read_list(cursor, [&]() -> Result<void> {
-    auto result = parse_policy_result(cursor);
-    if (!result) return std::move(result).error();
-    results.push_back(std::move(*result));
-    return {};
-  });
-  if (!read) return std::move(read).error();
-  return results;
+  return read_value(cursor, read_list_of<FailureDetail>);
 }
 
 Result<TlsReport> parse_tlsrpt_report(std::string_view text) {
   Cursor cursor(text);
   TlsReport report;
-  auto read = util::json::read_record(
-      cursor, k_report_fields, "struct TlsReport", "struct TlsReport with 5 elements",
-      [&](size_t field) -> Result<void> {
-        switch (field) {
-        case 0: return store(cursor.read_text(), report.organization_name);
-        case 1: return store(parse_tlsrpt_date_range(cursor), report.date_range);
-        case 2: return store(cursor.read_optional_text(), report.contact_info);
-        case 3: return store(cursor.read_text(), report.report_id);
-        default: return store(parse_policy_result_list(cursor), report.policies);
-        }
-      });
-  if (!read) return std::move(read).error();
+  if (auto read = read_report(cursor, report); !read) return std::move(read).error();
   if (auto end = cursor.finish(); !end) return std::move(end).error();
   return report;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -83,19 +84,19 @@ template <>
 class [[nodiscard]] Result<void> {
 public:
   Result() = default;
-  Result(Error error) : m_error(std::move(error)), m_failed(true) {}
+  Result(Error error) : m_error(std::move(error)) {}
 
-  bool has_value() const { return !m_failed; }
+  bool has_value() const { return !m_error.has_value(); }
   explicit operator bool() const { return has_value(); }
   void value() const { assert(has_value()); }
 
-  Error& error() & { assert(m_failed); return m_error; }
-  const Error& error() const& { assert(m_failed); return m_error; }
-  Error&& error() && { assert(m_failed); return std::move(m_error); }
+  Error& error() & { assert(!has_value()); return *m_error; }
+  const Error& error() const& { assert(!has_value()); return *m_error; }
+  Error&& error() && { assert(!has_value()); return std::move(*m_error); }
 
 private:
-  Error m_error{std::string()};
-  bool m_failed = false;
+  // Empty on success, so that success allocates nothing.
+  std::optional<Error> m_error;
 };
 
 } // namespace vexmoor::util

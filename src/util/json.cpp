@@ -317,8 +317,7 @@ Result<void> Cursor::read_ident(std::string_view rest) {
   return {};
 }
 
-Result<void> Cursor::check_utf8(size_t begin, size_t end) const {
-  if (m_strings != Strings::CheckUtf8) return {};
+Result<void> Cursor::find_utf8_fault(size_t begin, size_t end) const {
   if (const auto bad = find_invalid_utf8(m_text.substr(begin, end - begin)))
     return error_at("invalid unicode code point", begin + *bad + 1);
   return {};
@@ -579,6 +578,29 @@ Result<std::string> Cursor::read_text(std::string_view expected) {
   }
   if (c < 0) return syntax_error(k_eof_value);
   return invalid_type(expected);
+}
+
+Result<void> Cursor::read_text_into(std::string& out, std::string_view expected) {
+  const int c = peek();
+  if (c == '"') {
+    auto text = read_string();
+    if (!text) return std::move(text).error();
+    out.assign(*text);
+    return {};
+  }
+  if (c < 0) return syntax_error(k_eof_value);
+  return invalid_type(expected);
+}
+
+Result<void> Cursor::read_optional_text_into(std::optional<std::string>& out, std::string_view expected) {
+  if (peek() == 'n') {
+    bump();
+    if (auto ident = read_ident("ull"); !ident) return ident;
+    out.reset();
+    return {};
+  }
+  if (!out) out.emplace();
+  return read_text_into(*out, expected);
 }
 
 Result<std::optional<std::string>> Cursor::read_optional_text(std::string_view expected) {

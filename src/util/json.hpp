@@ -2,6 +2,7 @@
 
 #include "util/error.hpp"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -107,6 +108,10 @@ public:
   Result<std::string> read_text(std::string_view expected = k_expect_string);
   // Optional text: null (absent) or a JSON string.
   Result<std::optional<std::string>> read_optional_text(std::string_view expected = k_expect_string);
+  // The same two, into the record's own field (no temporary text on the way).
+  Result<void> read_text_into(std::string& out, std::string_view expected = k_expect_string);
+  Result<void> read_optional_text_into(std::optional<std::string>& out,
+                                       std::string_view expected = k_expect_string);
   // Counts: a JSON integer from 0 to 18446744073709551615; negative integers are an
   // "invalid value", floats and other values an "invalid type".
   Result<uint64_t> read_u64(std::string_view expected = k_expect_u64);
@@ -153,7 +158,11 @@ private:
   Result<void> skip_string();
   Result<void> skip_number();
   Result<std::string_view> read_escaped_string(size_t start, size_t at);
-  Result<void> check_utf8(size_t begin, size_t end) const;
+  Result<void> check_utf8(size_t begin, size_t end) const {
+    if (m_strings != Strings::CheckUtf8) return {};
+    return find_utf8_fault(begin, end);
+  }
+  Result<void> find_utf8_fault(size_t begin, size_t end) const;
 
   std::string_view m_text;
   size_t m_pos = 0;
@@ -185,6 +194,7 @@ inline size_t find_field(std::span<const Field> fields, std::string_view key) {
 template <typename ReadField>
 Result<void> read_record(Cursor& cursor, std::span<const Field> fields, std::string_view name,
                          std::string_view array_name, ReadField&& read_field) {
+  assert(fields.size() <= 64);
   auto open = cursor.begin_record(name);
   if (!open) return std::move(open).error();
   if (*open == '{') {

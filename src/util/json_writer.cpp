@@ -1,14 +1,13 @@
 #include "util/json_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace vexmoor::util {
 
 namespace {
-
-constexpr std::string_view k_spaces = "                                                        "
-                                      "                                                        ";
 
 // For each byte: 0 when it is written as it is, else the letter of its short escape, or
 // 'u' for the \u00XX form.
@@ -26,45 +25,45 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> k_escape = make_escape_table();
 
-template <typename Int>
-void append_decimal(std::string& out, Int value) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out.append(buf, end);
-}
-
 } // namespace
 
-void JsonWriter::append_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char escape = k_escape[static_cast<unsigned char>(text[i])];
-    if (escape == 0) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    if (escape != 'u') {
-      const char pair[2] = {'\\', escape};
-      out.append(pair, 2);
-      continue;
+void JsonWriter::grow(std::size_t n) {
+  // Doubling, or the room reserved beforehand, keeps appends cheap; the spare room is cut off
+  // when the writer goes.
+  m_out.resize(std::max({m_len + n, m_out.size() * 2, m_out.capacity()}));
+}
+
+void JsonWriter::quoted(std::string_view text) {
+  // Every byte may become six.
+  char* const start = room(text.size() * 6 + 2);
+  char* p = start;
+  *p++ = '"';
+  for (const char c : text) {
+    const char escape = k_escape[static_cast<unsigned char>(c)];
+    if (escape == 0) {
+      *p++ = c;
+    } else if (escape != 'u') {
+      *p++ = '\\';
+      *p++ = escape;
+    } else {
+      constexpr std::string_view hex = "0123456789abcdef";
+      const auto byte = static_cast<unsigned char>(c);
+      std::memcpy(p, "\\u00", 4);
+      p[4] = hex[byte >> 4];
+      p[5] = hex[byte & 0xF];
+      p += 6;
     }
-    constexpr std::string_view hex = "0123456789abcdef";
-    const auto byte = static_cast<unsigned char>(text[i]);
-    const char unicode[6] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
-    out.append(unicode, 6);
   }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+  *p++ = '"';
+  m_len += static_cast<std::size_t>(p - start);
 }
 
 void JsonWriter::new_line(std::size_t level) {
-  m_out.push_back('\n');
-  std::size_t width = level * 2;
-  while (width > k_spaces.size()) {
-    m_out.append(k_spaces);
-    width -= k_spaces.size();
-  }
-  m_out.append(k_spaces.data(), width);
+  const std::size_t width = level * 2;
+  char* p = room(width + 1);
+  *p = '\n';
+  std::memset(p + 1, ' ', width);
+  m_len += width + 1;
 }
 
 void JsonWriter::before_value() {
@@ -73,44 +72,52 @@ void JsonWriter::before_value() {
     return;
   }
   if (m_has_members.empty()) return; // the top-level value
-  if (m_has_members.back()) m_out.push_back(',');
-  m_has_members.back() = true;
+  if (m_has_members.back()) {
+    *room(1) = ',';
+    ++m_len;
+  }
+  m_has_members.back() = 1;
   new_line(m_has_members.size());
 }
 
 void JsonWriter::open(char bracket) {
   before_value();
-  m_out.push_back(bracket);
-  m_has_members.push_back(false);
+  *room(1) = bracket;
+  ++m_len;
+  m_has_members.push_back(0);
 }
 
 void JsonWriter::close(char bracket) {
-  const bool had_members = m_has_members.back();
+  const bool had_members = m_has_members.back() != 0;
   m_has_members.pop_back();
   if (had_members) new_line(m_has_members.size());
-  m_out.push_back(bracket);
+  *room(1) = bracket;
+  ++m_len;
 }
 
 void JsonWriter::key(std::string_view name) {
   before_value();
-  append_quoted(m_out, name);
-  m_out.append(": ");
+  quoted(name);
+  std::memcpy(room(2), ": ", 2);
+  m_len += 2;
   m_after_key = true;
 }
 
 void JsonWriter::string(std::string_view text) {
   before_value();
-  append_quoted(m_out, text);
+  quoted(text);
 }
 
 void JsonWriter::number(std::uint64_t value) {
   before_value();
-  append_decimal(m_out, value);
+  char* p = room(24);
+  m_len += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
 }
 
 void JsonWriter::number(std::int64_t value) {
   before_value();
-  append_decimal(m_out, value);
+  char* p = room(24);
+  m_len += static_cast<std::size_t>(std::to_chars(p, p + 24, value).ptr - p);
 }
 
 } // namespace vexmoor::util

@@ -1,5 +1,6 @@
 #include "mailbox/session.hpp"
 #include "mailbox/tls_stream.hpp"
+#include "util/log.hpp"
 
 #include "support/support.hpp"
 #include "support/test_pki.hpp"
@@ -311,20 +312,31 @@ TEST(ConnectMailboxTest, LineBreakInAValueSendsNothing) {
 TEST(ConnectMailboxTest, PasswordEchoedByServerIsMasked) {
   TrustedCa trust;
   auto cert = trust.server({"localhost"});
-  TlsScriptServer server(cert.cert, cert.key);
-  server.serve([](ScriptConnection& c) {
-    c.send("* OK hi\r\n");
-    c.read_line();
-    c.send("a1 BAD Unknown command: LOGIN \"reporter\" \"pa\\\"ss\"\r\n");
-    c.read_until_closed();
-  });
-  auto settings = settings_for("localhost", server.port());
-  settings.password = "pa\"ss";
-  auto session = connect_mailbox(settings, quick());
-  ASSERT_FALSE(session);
-  EXPECT_THAT(chain(session.error()),
-              ElementsAre("logging in to IMAP server",
-                          "Bad Response: Unknown command: LOGIN \"reporter\" \"***\""));
+  struct Case {
+    std::string password, echo, want;
+  };
+  const Case cases[] = {
+      {"pa\"ss", "Unknown command: LOGIN \"reporter\" \"pa\\\"ss\"",
+       "Bad Response: Unknown command: LOGIN \"reporter\" \"***\""},
+      {"pa\"ss", "wrong password pa\"ss", "Bad Response: wrong password ***"},
+      {"***", "echo \"***\" ***", "Bad Response: echo \"***\" ***"},
+      {"a", "Authentication failed", "Bad Response: Authentication failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.echo);
+    TlsScriptServer server(cert.cert, cert.key);
+    server.serve([&c](ScriptConnection& conn) {
+      conn.send("* OK hi\r\n");
+      conn.read_line();
+      conn.send("a1 BAD " + c.echo + "\r\n");
+      conn.read_until_closed();
+    });
+    auto settings = settings_for("localhost", server.port());
+    settings.password = c.password;
+    auto session = connect_mailbox(settings, quick());
+    ASSERT_FALSE(session);
+    EXPECT_THAT(chain(session.error()), ElementsAre("logging in to IMAP server", c.want));
+  }
 }
 
 TEST(ConnectMailboxTest, VerifiesTheServerCertificate) {
@@ -412,16 +424,29 @@ TEST(ConnectMailboxTest, RootsAreLoadedAfterTcpAndMustBeUsable) {
   }
 }
 
-TEST(ConnectMailboxTest, SkipsBrokenRootsNextToGoodOnes) {
+TEST(ConnectMailboxTest, SkipsBrokenRootsNextToGoodOnesAndWarns) {
   TrustedCa trust;
-  auto cert = trust.server({"localhost"});
   const auto mixed = trust.dir / "mixed.pem";
   vexmoor::testing::write_bytes(
       mixed, "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n" + trust.ca.cert_pem());
   vexmoor::testing::ScopedEnv file("SSL_CERT_FILE", mixed.string());
-  auto roots = load_native_roots();
-  ASSERT_TRUE(roots) << roots.error().message();
-  EXPECT_EQ(roots->count(), 1u);
+  vexmoor::testing::ScopedEnv dir("SSL_CERT_DIR", (trust.dir / "missing-dir").string());
+  std::string output;
+  {
+    vexmoor::testing::ScopedEnv log("VEXMOOR_LOG", "warn");
+    vexmoor::testing::ScopedEnv colour("NO_COLOR", "1");
+    util::install_logger();
+    ::testing::internal::CaptureStdout();
+    auto roots = load_native_roots();
+    output = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(roots) << roots.error().message();
+    EXPECT_EQ(roots->count(), 1u);
+  }
+  util::install_logger();
+  EXPECT_THAT(output, HasSubstr(" WARN tls::roots: Got error while loading some native "
+                                "certificates: could not read certificate directory "));
+  EXPECT_THAT(output, HasSubstr(" WARN tls::roots: 1 platform CA root certificates were ignored "
+                                "due to errors\n"));
 }
 
 TEST(ConnectMailboxTest, TcpFailuresNameHostAndPort) {

@@ -9,8 +9,8 @@
 namespace vexmoor::mailbox {
 namespace {
 
-using testing::MailPart;
 using testing::base64;
+using testing::MailPart;
 using testing::multipart_mail;
 
 struct Want {
@@ -21,8 +21,8 @@ struct Want {
 };
 
 std::ostream& operator<<(std::ostream& out, const Want& w) {
-  return out << "{" << w.filename << " | " << w.content_type << " | " << ::testing::PrintToString(w.contents)
-             << "}";
+  return out << "{" << w.filename << " | " << w.content_type << " | "
+             << ::testing::PrintToString(w.contents) << "}";
 }
 
 std::vector<Want> attachments_of(std::string_view message) {
@@ -51,12 +51,13 @@ TEST(ParseAttachmentsTest, ListsPartsByTheMailRules) {
                         base64(k_fake_gzip)}}),
        {{"report.xml.gz", "application/gzip", k_fake_gzip}}},
       {"image and report in part order",
-       multipart_mail({k_text_body,
-                       {{"Content-Type: image/png", "Content-Disposition: inline; filename=logo.png",
-                         "Content-Transfer-Encoding: base64"},
-                        base64("\x89PNG")},
-                       {{"Content-Type: text/xml; name=a.xml"}, "<feedback/>"},
-                       {{"Content-Type: application/json; name=b.json"}, "{}"}}),
+       multipart_mail(
+           {k_text_body,
+            {{"Content-Type: image/png", "Content-Disposition: inline; filename=logo.png",
+              "Content-Transfer-Encoding: base64"},
+             base64("\x89PNG")},
+            {{"Content-Type: text/xml; name=a.xml"}, "<feedback/>"},
+            {{"Content-Type: application/json; name=b.json"}, "{}"}}),
        {{"logo.png", "image/png", "\x89PNG"},
         {"a.xml", "text/xml", "<feedback/>"},
         {"b.json", "application/json", "{}"}}},
@@ -67,10 +68,10 @@ TEST(ParseAttachmentsTest, ListsPartsByTheMailRules) {
                         "PK"}}),
        {{"", "application/zip", "PK"}}},
       {"name parameter when the disposition has no filename",
-       multipart_mail({k_text_body,
-                       {{"Content-Type: application/zip; name=\"r.zip\"",
-                         "Content-Disposition: attachment"},
-                        "PK"}}),
+       multipart_mail(
+           {k_text_body,
+            {{"Content-Type: application/zip; name=\"r.zip\"", "Content-Disposition: attachment"},
+             "PK"}}),
        {{"r.zip", "application/zip", "PK"}}},
       {"neither filename nor name",
        multipart_mail({k_text_body, {{"Content-Type: application/octet-stream"}, "x"}}),
@@ -82,18 +83,19 @@ TEST(ParseAttachmentsTest, ListsPartsByTheMailRules) {
        multipart_mail({k_text_body, {{"Content-Disposition: attachment"}, "ab\xff"}}),
        {{"attachment", "", "ab\xEF\xBF\xBD"}}},
       {"text/xml without a name is converted from its charset",
-       multipart_mail({k_text_body, {{"Content-Type: text/xml; charset=iso-8859-1"}, "<a>\xe9</a>"}}),
+       multipart_mail(
+           {k_text_body, {{"Content-Type: text/xml; charset=iso-8859-1"}, "<a>\xe9</a>"}}),
        {{"attachment", "text/xml", "<a>\xC3\xA9</a>"}}},
       {"unknown charset is repaired as UTF-8",
-       multipart_mail({k_text_body, {{"Content-Type: text/csv; charset=x-no-such"}, "\xc3\xa9\xe9"}}),
+       multipart_mail(
+           {k_text_body, {{"Content-Type: text/csv; charset=x-no-such"}, "\xc3\xa9\xe9"}}),
        {{"attachment", "text/csv", "\xC3\xA9\xEF\xBF\xBD"}}},
       {"gzip labelled text/plain, second and named, goes through UTF-8",
-       multipart_mail({k_text_body,
-                       {{"Content-Type: text/plain; name=report.xml.gz",
-                         "Content-Transfer-Encoding: base64"},
-                        base64(k_fake_gzip)}}),
-       {{"report.xml.gz", "text/plain",
-         util::to_utf8_lossy(k_fake_gzip)}}},
+       multipart_mail(
+           {k_text_body,
+            {{"Content-Type: text/plain; name=report.xml.gz", "Content-Transfer-Encoding: base64"},
+             base64(k_fake_gzip)}}),
+       {{"report.xml.gz", "text/plain", util::to_utf8_lossy(k_fake_gzip)}}},
       {"forwarded message is one attachment, whole",
        multipart_mail({k_text_body,
                        {{"Content-Type: message/rfc822"},
@@ -105,9 +107,10 @@ TEST(ParseAttachmentsTest, ListsPartsByTheMailRules) {
          "Content-Transfer-Encoding: base64\r\n\r\n" +
              base64(k_fake_gzip).substr(0, base64(k_fake_gzip).size() - 2)}}},
       {"alternative bodies are never attachments",
-       multipart_mail({k_text_body,
-                       {{"Content-Type: text/html", "Content-Disposition: attachment"}, "<p>x</p>"}},
-                      "alternative"),
+       multipart_mail(
+           {k_text_body,
+            {{"Content-Type: text/html", "Content-Disposition: attachment"}, "<p>x</p>"}},
+           "alternative"),
        {}},
       {"inline text after the first part only with a name",
        multipart_mail({k_text_body,
@@ -122,20 +125,21 @@ TEST(ParseAttachmentsTest, ListsPartsByTheMailRules) {
        multipart_mail({{{}, "Subject: one\r\n\r\nbody\r\n"}}, "digest"),
        {{"attachment", "", "Subject: one\r\n\r\nbody"}}},
       {"last content type counts",
-       multipart_mail({k_text_body,
-                       {{"Content-Type: text/plain", "Content-Type: application/zip; name=z.zip"},
-                        "PK"}}),
+       multipart_mail(
+           {k_text_body,
+            {{"Content-Type: text/plain", "Content-Type: application/zip; name=z.zip"}, "PK"}}),
        {{"z.zip", "application/zip", "PK"}}},
       {"encoded parameter values are decoded",
-       multipart_mail({k_text_body,
-                       {{"Content-Type: application/gzip; name*=utf-8''r%C3%A9.xml.gz"}, "x"}}),
+       multipart_mail(
+           {k_text_body, {{"Content-Type: application/gzip; name*=utf-8''r%C3%A9.xml.gz"}, "x"}}),
        {{"r\xC3\xA9.xml.gz", "application/gzip", "x"}}},
       {"quoted-printable undone, uuencode left alone",
-       multipart_mail({k_text_body,
-                       {{"Content-Type: application/xml", "Content-Transfer-Encoding: Quoted-Printable"},
-                        "<a b=3D\"c\"/>=\r\n"},
-                       {{"Content-Type: application/octet-stream", "Content-Transfer-Encoding: x-uuencode"},
-                        "begin 644 x\r\n#86)C\r\n`\r\nend"}}),
+       multipart_mail(
+           {k_text_body,
+            {{"Content-Type: application/xml", "Content-Transfer-Encoding: Quoted-Printable"},
+             "<a b=3D\"c\"/>=\r\n"},
+            {{"Content-Type: application/octet-stream", "Content-Transfer-Encoding: x-uuencode"},
+             "begin 644 x\r\n#86)C\r\n`\r\nend"}}),
        {{"attachment", "application/xml", "<a b=\"c\"/>"},
         {"attachment", "application/octet-stream", "begin 644 x\r\n#86)C\r\n`\r\nend"}}},
   };
@@ -182,7 +186,8 @@ TEST(ParseAttachmentsTest, SurvivesHostileStructure) {
               ::testing::SizeIs(1));
   const std::string huge = "Subject: " + std::string(4 << 20, 'x') +
                            "\r\nContent-Type: application/zip; name=r.zip\r\n\r\nPK\r\n";
-  EXPECT_THAT(attachments_of(huge), ::testing::ElementsAre(Want{"r.zip", "application/zip", "PK\r\n"}));
+  EXPECT_THAT(attachments_of(huge),
+              ::testing::ElementsAre(Want{"r.zip", "application/zip", "PK\r\n"}));
 }
 
 } // namespace

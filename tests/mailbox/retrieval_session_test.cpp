@@ -64,7 +64,9 @@ private:
   size_t m_read = 0;
 };
 
-std::string literal(std::string_view bytes) { return fmt::format("{{{}}}\r\n{}", bytes.size(), bytes); }
+std::string literal(std::string_view bytes) {
+  return fmt::format("{{{}}}\r\n{}", bytes.size(), bytes);
+}
 
 // A session as connect_mailbox leaves it: LOGIN and SELECT done, so the next tag is a3.
 MailboxSession scripted_session(std::map<std::string, std::string> replies,
@@ -86,27 +88,28 @@ TEST(FetchReportAttachmentsTest, NothingUnseenSendsOnlyTheSearch) {
   auto got = fetch_report_attachments(session);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_THAT(*got, IsEmpty());
-  EXPECT_THAT(sent, ElementsAre("a1 LOGIN \"u\" \"p\"", "a2 SELECT \"INBOX\"", "a3 UID SEARCH UNSEEN"));
+  EXPECT_THAT(sent,
+              ElementsAre("a1 LOGIN \"u\" \"p\"", "a2 SELECT \"INBOX\"", "a3 UID SEARCH UNSEEN"));
 }
 
 TEST(FetchReportAttachmentsTest, FetchesEveryUnseenMessageOnceAndFlagsThemAll) {
-  const std::string tls_mail = testing::report_mail(
-      "t.json.gz", "application/tlsrpt+gzip", testing::make_gzip(k_tlsrpt_json));
+  const std::string tls_mail = testing::report_mail("t.json.gz", "application/tlsrpt+gzip",
+                                                    testing::make_gzip(k_tlsrpt_json));
   const std::string dmarc_mail =
       testing::report_mail("d.xml.gz", "application/gzip", testing::make_gzip(k_dmarc_xml));
   // Reply order, not UID order, decides the order of the reports.
-  const std::string fetch_reply =
-      "* 4 FETCH (UID 31 RFC822 " + literal(tls_mail) + ")\r\n" +
-      "* 1 FETCH (UID 7 RFC822 NIL)\r\n"
-      "* 2 FETCH (UID 12 FLAGS (\\Seen))\r\n"
-      "* 3 FETCH (UID 30 RFC822 " + literal("") + ")\r\n" +
-      "* 5 FETCH (UID 9 BODY[] " + literal(dmarc_mail) + ")\r\n" +
-      "{tag} OK fetched\r\n";
+  const std::string fetch_reply = "* 4 FETCH (UID 31 RFC822 " + literal(tls_mail) + ")\r\n" +
+                                  "* 1 FETCH (UID 7 RFC822 NIL)\r\n"
+                                  "* 2 FETCH (UID 12 FLAGS (\\Seen))\r\n"
+                                  "* 3 FETCH (UID 30 RFC822 " +
+                                  literal("") + ")\r\n" + "* 5 FETCH (UID 9 BODY[] " +
+                                  literal(dmarc_mail) + ")\r\n" + "{tag} OK fetched\r\n";
   std::vector<std::string> sent;
   auto session = scripted_session(
       {{"UID SEARCH UNSEEN", "* SEARCH 30 7 12 7\r\n* SEARCH 31 9\r\n{tag} OK done\r\n"},
        {"UID FETCH 7,9,12,30:31 RFC822", fetch_reply},
-       {"UID STORE 7,9,12,30:31 +FLAGS (\\Seen)", "* 1 FETCH (FLAGS (\\Seen))\r\n{tag} OK stored\r\n"}},
+       {"UID STORE 7,9,12,30:31 +FLAGS (\\Seen)",
+        "* 1 FETCH (FLAGS (\\Seen))\r\n{tag} OK stored\r\n"}},
       &sent);
   testing::LogCapture capture("vexmoor::mailbox=debug");
   auto got = fetch_report_attachments(session);
@@ -118,7 +121,8 @@ TEST(FetchReportAttachmentsTest, FetchesEveryUnseenMessageOnceAndFlagsThemAll) {
                           "a5 UID STORE 7,9,12,30:31 +FLAGS (\\Seen)"));
   // Only the empty body is worth a line; the NIL and missing bodies pass silently.
   EXPECT_THAT(capture.lines(),
-              ElementsAre(HasSubstr(" WARN vexmoor::mailbox: failed to parse message body as MIME; skipping")));
+              ElementsAre(HasSubstr(
+                  " WARN vexmoor::mailbox: failed to parse message body as MIME; skipping")));
 }
 
 TEST(FetchReportAttachmentsTest, FailuresNameTheCommand) {

@@ -16,11 +16,11 @@ namespace {
 
 using reports::ReportAttachment;
 using reports::ReportKind;
+using testing::base64;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::MailPart;
-using testing::base64;
 using testing::make_gzip;
 using testing::multipart_mail;
 
@@ -43,7 +43,8 @@ std::vector<std::uint32_t> parse_uid_set(std::string_view set) {
     last = first;
     if (colon != std::string_view::npos)
       std::from_chars(element.data() + colon + 1, element.data() + element.size(), last);
-    for (std::uint64_t uid = first; uid <= last; ++uid) uids.push_back(static_cast<std::uint32_t>(uid));
+    for (std::uint64_t uid = first; uid <= last; ++uid)
+      uids.push_back(static_cast<std::uint32_t>(uid));
     pos = comma + 1;
   }
   return uids;
@@ -88,10 +89,11 @@ std::vector<ReportAttachment> collect(std::string_view message) {
 }
 
 TEST(CollectReportAttachmentsTest, PlainBodyThenGzipReport) {
-  const auto got = collect(multipart_mail(
-      {k_text_body,
-       {{"Content-Type: application/gzip; name=\"report.xml.gz\"", "Content-Transfer-Encoding: base64"},
-        base64(make_gzip(k_dmarc_xml))}}));
+  const auto got =
+      collect(multipart_mail({k_text_body,
+                              {{"Content-Type: application/gzip; name=\"report.xml.gz\"",
+                                "Content-Transfer-Encoding: base64"},
+                               base64(make_gzip(k_dmarc_xml))}}));
   EXPECT_THAT(got, ElementsAre(ReportAttachment{"report.xml.gz", k_dmarc_xml, ReportKind::Dmarc}));
 }
 
@@ -110,18 +112,19 @@ TEST(CollectReportAttachmentsTest, LogsWhatItSkips) {
   testing::LogCapture capture("vexmoor::mailbox=debug");
   std::vector<ReportAttachment> got;
   collect_report_attachments(
-      multipart_mail({k_text_body,
-                      {{"Content-Type: image/png; name=logo.png", "Content-Transfer-Encoding: base64"},
-                       base64("\x89PNG\r\n")},
-                      {{"Content-Type: application/zip; name=r.zip", "Content-Transfer-Encoding: base64"},
-                       base64(testing::make_zip({{"r.xml", k_dmarc_xml}}))}}),
+      multipart_mail(
+          {k_text_body,
+           {{"Content-Type: image/png; name=logo.png", "Content-Transfer-Encoding: base64"},
+            base64("\x89PNG\r\n")},
+           {{"Content-Type: application/zip; name=r.zip", "Content-Transfer-Encoding: base64"},
+            base64(testing::make_zip({{"r.xml", k_dmarc_xml}}))}}),
       got);
   // A gzip report sent as named text/plain is broken by the UTF-8 conversion.
-  collect_report_attachments(
-      multipart_mail({k_text_body,
-                      {{"Content-Type: text/plain; name=report.xml.gz", "Content-Transfer-Encoding: base64"},
-                       base64(make_gzip(k_dmarc_xml))}}),
-      got);
+  collect_report_attachments(multipart_mail({k_text_body,
+                                             {{"Content-Type: text/plain; name=report.xml.gz",
+                                               "Content-Transfer-Encoding: base64"},
+                                              base64(make_gzip(k_dmarc_xml))}}),
+                             got);
   collect_report_attachments("", got);
   EXPECT_THAT(got, ElementsAre(ReportAttachment{"r.zip", k_dmarc_xml, ReportKind::Dmarc}));
   EXPECT_THAT(capture.lines(),

@@ -2,6 +2,7 @@
 
 #include "metrics/textfile.hpp"
 
+#include "support/metrics_printers.hpp"
 #include "support/support.hpp"
 
 #include <fmt/format.h>
@@ -227,6 +228,22 @@ TEST(ApplyReportTest, TlsRptWithUnacceptedEndCountsUnderUnknownWithoutTime) {
   EXPECT_EQ(state.tlsrpt_sessions()[0].first.report_date, "unknown");
 }
 
+TEST(ApplyReportTest, TlsRptWithoutPoliciesAddsOnlyTheReportAndItsTime) {
+  State state;
+  auto applied = apply_report(
+      state, attachment("r.json",
+                        R"({"organization-name":"Org","date-range":{"start-datetime":
+"2024-01-31T00:00:00Z","end-datetime":"2024-02-01T04:59:59Z"},"contact-info":"x",
+"report-id":"r1"})",
+                        reports::ReportKind::TlsRpt));
+  ASSERT_TRUE(applied) << chain(applied.error()).back();
+  EXPECT_THAT(state.reports_processed(),
+              ElementsAre(Pair(ReportsProcessedSample{"2024-02-01", "tlsrpt", "Org"}, 1)));
+  EXPECT_THAT(state.last_report_timestamp_seconds(), ElementsAre(Pair("tlsrpt", 1706763599)));
+  EXPECT_THAT(state.tlsrpt_sessions(), IsEmpty());
+  EXPECT_THAT(state.tlsrpt_failure_sessions(), IsEmpty());
+}
+
 TEST(ApplyReportTest, DmarcAddsRecordsInDocumentOrder) {
   State state;
   auto applied = apply_report(
@@ -317,6 +334,7 @@ TEST(ApplyReportTest, CorpusReportsApplyWholeOrNotAtAll) {
     }
   }
   EXPECT_GT(applied_count, 0);
+  RecordProperty("applied", applied_count);
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) return;
   vexmoor::testing::TempDir dir;
   ASSERT_TRUE(write_textfile(state, dir / "metrics.prom"));

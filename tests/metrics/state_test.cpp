@@ -1,5 +1,7 @@
 #include "metrics/state.hpp"
 
+#include "support/metrics_printers.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

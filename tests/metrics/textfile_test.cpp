@@ -1,5 +1,6 @@
 #include "metrics/textfile.hpp"
 
+#include "support/metrics_printers.hpp"
 #include "support/support.hpp"
 
 #include <fmt/format.h>

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -50,6 +51,12 @@ std::string user_name(uid_t uid) {
   const passwd* pw = ::getpwuid(uid);
   if (!pw) throw std::runtime_error(fmt::format("no user name for uid {}", uid));
   return pw->pw_name;
+}
+
+std::string group_name(gid_t gid) {
+  const group* gr = ::getgrgid(gid);
+  if (!gr) throw std::runtime_error(fmt::format("no group name for gid {}", gid));
+  return gr->gr_name;
 }
 
 void chown_to(const std::filesystem::path& path, uid_t uid, gid_t gid) {
@@ -162,7 +169,7 @@ service pop3-login {{
 )",
       fmt::arg("dir", dir), fmt::arg("port", m_port), fmt::arg("uid", m_mail_uid),
       fmt::arg("gid", m_mail_gid), fmt::arg("self", self),
-      fmt::arg("group", root ? "root" : self), fmt::arg("login", login_user));
+      fmt::arg("group", group_name(::getgid())), fmt::arg("login", login_user));
   write_bytes(m_dir / "dovecot.conf", config);
   std::filesystem::create_directories(m_dir / "run");
   std::filesystem::create_directories(m_dir / "state");
@@ -174,6 +181,8 @@ bool DovecotServer::start_once(std::string& why) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // Its own process group, so that stopping it reaches its helper processes at once.
+    ::setpgid(0, 0);
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);
@@ -201,12 +210,13 @@ bool DovecotServer::start_once(std::string& why) {
 
 void DovecotServer::stop() {
   if (m_pid <= 0) return;
-  ::kill(m_pid, SIGTERM);
+  // The master alone takes a second to wind its helpers down; the group goes at once.
+  ::kill(-m_pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
   while (::waitpid(m_pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(m_pid, SIGKILL);
+      ::kill(-m_pid, SIGKILL);
       ::waitpid(m_pid, &status, 0);
       break;
     }
@@ -222,7 +232,7 @@ std::unique_ptr<DovecotServer::Trust> DovecotServer::trust_its_ca() const {
 
 std::filesystem::path DovecotServer::folder_dir(std::string_view folder) const {
   if (folder == "INBOX") return m_maildir;
-  return m_maildir / ("." + std::string(folder));
+  return m_maildir / fmt::format(".{}", folder);
 }
 
 void DovecotServer::create_folder(std::string_view folder) {
@@ -241,7 +251,7 @@ std::string DovecotServer::deliver(std::string_view folder, std::string_view mes
   const auto tmp = dir / "tmp" / key;
   write_bytes(tmp, message);
   chown_to(tmp, m_mail_uid, m_mail_gid);
-  const auto target = flags.empty() ? dir / "new" / key : dir / "cur" / (key + ":2," + std::string(flags));
+  const auto target = flags.empty() ? dir / "new" / key : dir / "cur" / fmt::format("{}:2,{}", key, flags);
   std::filesystem::rename(tmp, target);
   return key;
 }

@@ -2,7 +2,8 @@
 
 // A private Dovecot IMAP server for tests: started from /usr/sbin/dovecot as a child
 // process with a generated configuration, implicit TLS on a free 127.0.0.1 port, one
-// passwd-file user and Maildir storage in a temporary folder; stopped by its PID.
+// passwd-file user and Maildir storage in a temporary folder; stopped by its PID (the
+// process group it leads).
 //
 //   VEXMOOR_SKIP_WITHOUT_DOVECOT();
 //   testing::DovecotServer dovecot;            // throws std::runtime_error if it can't start
@@ -41,7 +42,7 @@ public:
   DovecotServer();
   DovecotServer(const DovecotServer&) = delete;
   DovecotServer& operator=(const DovecotServer&) = delete;
-  // Stops Dovecot (SIGTERM to its PID, SIGKILL if it lingers) and removes its files.
+  // Stops Dovecot (SIGTERM to its process group, SIGKILL if it lingers) and removes its files.
   ~DovecotServer();
 
   const std::string& host() const { return m_host; } // "127.0.0.1"; the certificate also names localhost

@@ -73,8 +73,8 @@ inline std::string report_mail(std::string_view filename, std::string_view conte
                                std::string_view bytes, std::string_view subject = "Report") {
   return multipart_mail(
       {MailPart{{"Content-Type: text/plain; charset=us-ascii"}, "This is an aggregate report.\r\n"},
-       MailPart{{"Content-Type: " + std::string(content_type) + "; name=\"" + std::string(filename) +
-                     "\"",
+       MailPart{{"Content-Type: " + std::string(content_type) + "; name=\"" +
+                     std::string(filename) + "\"",
                  "Content-Transfer-Encoding: base64",
                  "Content-Disposition: attachment; filename=\"" + std::string(filename) + "\""},
                 base64(bytes)}},

@@ -1,0 +1,125 @@
+#include "mailbox/session.hpp"
+#include "mailbox/tls_stream.hpp"
+
+#include "support/support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vexmoor::mailbox {
+namespace {
+
+using ::testing::ElementsAre;
+
+// Replies from a string, in reads of at most chunk bytes; keeps what the session wrote.
+class ScriptedStream final : public ByteStream {
+public:
+  ScriptedStream(std::string replies, std::size_t chunk, std::string& written)
+      : m_replies(std::move(replies)), m_chunk(chunk), m_written(written) {}
+  util::Result<std::size_t> read_some(std::span<char> buffer) override {
+    const std::size_t n = std::min({buffer.size(), m_chunk, m_replies.size() - m_at});
+    std::memcpy(buffer.data(), m_replies.data() + m_at, n);
+    m_at += n;
+    return n;
+  }
+  util::Result<void> write_all(std::string_view data) override {
+    m_written.append(data);
+    return {};
+  }
+
+private:
+  std::string m_replies;
+  std::size_t m_at = 0;
+  std::size_t m_chunk;
+  std::string& m_written;
+};
+
+const std::string k_body(20000, 'x'); // spans several reads and the 8192-byte buffer
+
+std::string session_replies() {
+  return "* OK ready\r\n"
+         "a1 OK Logged in\r\n"
+         "* 2 EXISTS\r\na2 OK [READ-WRITE] Select completed\r\n"
+         "* SEARCH 4 9\r\na3 OK Search completed\r\n"
+         "* 1 FETCH (UID 4 RFC822 {20000}\r\n" + k_body + ")\r\n"
+         "* 2 FETCH (UID 9 BODY[] {0}\r\n FLAGS (\\Seen))\r\na4 OK Fetch completed\r\n"
+         "a5 OK Store completed\r\n"
+         "* BYE bye\r\na6 OK Logout completed\r\n";
+}
+
+TEST(MailboxSessionTest, SameResultWhateverTheReadSizes) {
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{8192}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
+    std::string written;
+    MailboxSession session(std::make_unique<ScriptedStream>(session_replies(), chunk, written));
+    ASSERT_TRUE(session.read_greeting());
+    ASSERT_TRUE(session.login("u", "p"));
+    ASSERT_TRUE(session.select("INBOX"));
+    auto uids = session.uid_search("UNSEEN");
+    ASSERT_TRUE(uids) << uids.error().message();
+    EXPECT_THAT(*uids, ElementsAre(4u, 9u));
+    auto messages = session.uid_fetch("4,9", "RFC822");
+    ASSERT_TRUE(messages) << messages.error().message();
+    ASSERT_EQ(messages->size(), 2u);
+    EXPECT_EQ((*messages)[0].body, k_body);
+    EXPECT_EQ((*messages)[1].body, "");
+    EXPECT_TRUE(session.uid_store("4,9", "+FLAGS (\\Seen)"));
+    EXPECT_TRUE(session.logout());
+    EXPECT_EQ(written, "a1 LOGIN \"u\" \"p\"\r\na2 SELECT \"INBOX\"\r\na3 UID SEARCH UNSEEN\r\n"
+                       "a4 UID FETCH 4,9 RFC822\r\na5 UID STORE 4,9 +FLAGS (\\Seen)\r\n"
+                       "a6 LOGOUT\r\n");
+  }
+}
+
+util::Result<void> uids_only(MailboxSession& session) {
+  auto uids = session.uid_search("UNSEEN");
+  if (!uids) return uids.error();
+  return {};
+}
+
+TEST(MailboxSessionTest, EndOfStreamIsConnectionLost) {
+  const std::string replies = session_replies();
+  struct Case {
+    const char* name;
+    std::size_t cut; // replies end after this many bytes
+    int failing_step;
+  };
+  const std::size_t in_literal = replies.find("xxx") + 100;
+  const Case cases[] = {
+      {"no greeting", 0, 0},
+      {"inside the login reply", replies.find("Logged"), 1},
+      {"inside a literal", in_literal, 4},
+      {"right after a literal", replies.find(")\r\n* 2 FETCH"), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string written;
+    MailboxSession session(
+        std::make_unique<ScriptedStream>(replies.substr(0, c.cut), 4096, written));
+    util::Result<void> step;
+    int failed = -1;
+    for (int i = 0; i <= 4 && failed < 0; ++i) {
+      switch (i) {
+      case 0: step = session.read_greeting(); break;
+      case 1: step = session.login("u", "p"); break;
+      case 2: step = session.select("INBOX"); break;
+      case 3: step = uids_only(session); break;
+      case 4: {
+        auto fetched = session.uid_fetch("4,9", "RFC822");
+        step = fetched ? util::Result<void>() : util::Result<void>(fetched.error());
+        break;
+      }
+      }
+      if (!step) failed = i;
+    }
+    EXPECT_EQ(failed, c.failing_step);
+    ASSERT_FALSE(step);
+    EXPECT_EQ(step.error().message(), "Connection Lost");
+  }
+}
+
+} // namespace
+} // namespace vexmoor::mailbox

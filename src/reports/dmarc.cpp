@@ -33,13 +33,17 @@ constexpr bool is_optional(ValueKind kind) {
 
 class Parser;
 
+// The error that ends the reading, or nothing to go on. Not util::Result<void>, whose
+// success value allocates; these run for every element of the report.
+using Failure = std::optional<util::Error>;
+
 // One row of a record's field table; its place in the table is its field number.
 struct FieldSpec {
   std::string_view name;
   ValueKind kind;
   bool required;
   // Reads the element that next() just started into the field of record.
-  util::Result<void> (*read)(Parser& parser, const Event& start, void* record);
+  Failure (*read)(Parser& parser, const Event& start, void* record);
 };
 
 struct RecordSpec {
@@ -175,31 +179,31 @@ public:
 
   // The generic record reader: reads the element that next() just started into record by
   // the record's field table.
-  util::Result<void> read_record(const Event& start, const RecordSpec& spec, void* record);
+  Failure read_record(const Event& start, const RecordSpec& spec, void* record);
 
   template <typename R>
-  util::Result<void> read_record(const Event& start, R& record) {
+  Failure read_record(const Event& start, R& record) {
     return read_record(start, RecordSpec{Table<R>::fields}, &record);
   }
 
-  util::Result<void> read_text(const Event& start, std::string& out);
+  Failure read_text(const Event& start, std::string& out);
 
   template <typename Int>
-  util::Result<void> read_number(const Event& start, Int& out) {
+  Failure read_number(const Event& start, Int& out) {
     m_number.clear();
-    if (auto content = read_text(start, m_number); !content) return content;
+    if (auto failure = read_text(start, m_number)) return failure;
     auto value = parse_integer<Int>(m_number);
     if (!value) return invalid_type(m_number, integer_kind<Int>());
     out = *value;
-    return {};
+    return std::nullopt;
   }
 
   // Passes over the element that next() just started.
-  util::Result<void> skip(const Event& start) {
+  Failure skip(const Event& start) {
     auto closed = m_xml.skip_element();
     if (!closed) return std::move(closed).error();
     if (!*closed) return not_closed(start.text);
-    return {};
+    return std::nullopt;
   }
 
 private:
@@ -208,7 +212,7 @@ private:
 };
 
 template <auto Member>
-util::Result<void> read_member(Parser& parser, const Event& start, void* record) {
+Failure read_member(Parser& parser, const Event& start, void* record) {
   using R = typename MemberOf<decltype(Member)>::record;
   using T = typename MemberOf<decltype(Member)>::value;
   T& slot = static_cast<R*>(record)->*Member;
@@ -314,8 +318,8 @@ int dmarc_field_index(const RecordSpec& spec, std::string_view local) {
   return -1;
 }
 
-util::Result<void> Parser::read_record(const Event& start, const RecordSpec& spec, void* record) {
-  if (auto attributes = m_xml.check_attributes(start); !attributes) return attributes;
+Failure Parser::read_record(const Event& start, const RecordSpec& spec, void* record) {
+  if (auto failure = m_xml.check_attributes(start)) return failure;
   const bool nil = m_xml.is_nil(start);
   std::uint32_t seen = 0;
   // The run of list elements: it goes on while the next element has the first one's name.
@@ -329,14 +333,14 @@ util::Result<void> Parser::read_record(const Event& start, const RecordSpec& spe
     case EventKind::Start: {
       if (in_run) {
         if (event->text == run_name) {
-          if (auto item = run_field->read(*this, *event, record); !item) return item;
+          if (auto failure = run_field->read(*this, *event, record)) return failure;
           continue;
         }
         in_run = false;
       }
       const int index = dmarc_field_index(spec, local_name(event->text));
       if (index < 0) {
-        if (auto skipped = skip(*event); !skipped) return skipped;
+        if (auto failure = skip(*event)) return failure;
         continue;
       }
       const FieldSpec& field = spec.fields[static_cast<std::size_t>(index)];
@@ -344,10 +348,10 @@ util::Result<void> Parser::read_record(const Event& start, const RecordSpec& spe
       if (seen & bit) return util::Error(fmt::format("duplicate field `{}`", field.name));
       seen |= bit;
       if (is_optional(field.kind) && (nil || m_xml.is_nil(*event))) {
-        if (auto skipped = skip(*event); !skipped) return skipped;
+        if (auto failure = skip(*event)) return failure;
         continue;
       }
-      if (auto value = field.read(*this, *event, record); !value) return value;
+      if (auto failure = field.read(*this, *event, record)) return failure;
       if (field.kind == ValueKind::RecordList) {
         in_run = true;
         run_name = event->text;
@@ -356,7 +360,7 @@ util::Result<void> Parser::read_record(const Event& start, const RecordSpec& spe
       continue;
     }
     case EventKind::Text:
-      if (auto text = m_xml.check_text(*event); !text) return text;
+      if (auto failure = m_xml.check_text(*event)) return failure;
       if (!xml::is_blank(event->text)) in_run = false;
       continue;
     case EventKind::CData:
@@ -366,26 +370,26 @@ util::Result<void> Parser::read_record(const Event& start, const RecordSpec& spe
       for (std::size_t i = 0; i < spec.fields.size(); ++i)
         if (spec.fields[i].required && !(seen & (1u << i)))
           return util::Error(fmt::format("missing field `{}`", spec.fields[i].name));
-      return {};
+      return std::nullopt;
     case EventKind::Eof:
       return not_closed(start.text);
     }
   }
 }
 
-util::Result<void> Parser::read_text(const Event& start, std::string& out) {
+Failure Parser::read_text(const Event& start, std::string& out) {
   for (;;) {
     auto event = m_xml.next();
     if (!event) return std::move(event).error();
     switch (event->kind) {
     case EventKind::Text:
     case EventKind::CData:
-      if (auto text = m_xml.append_text(*event, out); !text) return text;
+      if (auto failure = m_xml.append_text(*event, out)) return failure;
       continue;
     case EventKind::Start:
       return unexpected_start(event->text);
     case EventKind::End:
-      return {};
+      return std::nullopt;
     case EventKind::Eof:
       return not_closed(start.text);
     }
@@ -400,20 +404,19 @@ util::Result<AggregateReport> Parser::parse_aggregate_report() {
     case EventKind::Eof:
       return util::Error("unexpected `Event::Eof`");
     case EventKind::Text:
-      if (auto text = m_xml.check_text(*event); !text) return std::move(text).error();
+      if (auto failure = m_xml.check_text(*event)) return std::move(*failure);
       if (xml::is_blank(event->text)) continue;
       [[fallthrough]];
     case EventKind::CData: {
       std::string text;
-      if (auto decoded = m_xml.append_text(*event, text); !decoded)
-        return std::move(decoded).error();
+      if (auto failure = m_xml.append_text(*event, text)) return std::move(*failure);
       return invalid_type(text, "struct AggregateReport");
     }
     case EventKind::End: // the reader refuses an end tag before any start tag
       return util::Error(fmt::format("unexpected end tag `</{}>`", event->text));
     case EventKind::Start: {
       AggregateReport report;
-      if (auto read = read_record(*event, report); !read) return std::move(read).error();
+      if (auto failure = read_record(*event, report)) return std::move(*failure);
       // Whatever follows the root's end tag is not looked at.
       return report;
     }

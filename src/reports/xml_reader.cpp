@@ -530,8 +530,8 @@ bool Reader::declare_namespaces(std::string_view attributes) {
   return true;
 }
 
-util::Result<void> Reader::check_attributes(const Event& start) const {
-  if (is_blank(start.attributes)) return {};
+std::optional<util::Error> Reader::check_attributes(const Event& start) const {
+  if (is_blank(start.attributes)) return std::nullopt;
   AttributeCursor cursor(start.attributes);
   RawAttribute attribute;
   std::vector<RawAttribute> seen;
@@ -570,7 +570,7 @@ util::Result<void> Reader::check_attributes(const Event& start) const {
         fmt::format("position {}: duplicated attribute, previous declaration at position {}",
                     offset + repeat->position, offset + previous->position));
   if (status == AttributeStatus::Error) return attribute_error(cursor.error_message(offset));
-  return {};
+  return std::nullopt;
 }
 
 bool Reader::is_nil(const Event& start) const {
@@ -592,16 +592,14 @@ bool Reader::is_nil(const Event& start) const {
   return false;
 }
 
-util::Result<void> Reader::append_text(const Event& piece, std::string& out) const {
-  if (auto error = decode(piece.text, piece.kind == EventKind::Text, m_version, &out))
-    return std::move(*error);
-  return {};
+std::optional<util::Error> Reader::append_text(const Event& piece, std::string& out) const {
+  return decode(piece.text, piece.kind == EventKind::Text, m_version, &out);
 }
 
-util::Result<void> Reader::check_text(const Event& piece) const {
-  if (piece.kind != EventKind::Text || piece.text.find('&') == std::string_view::npos) return {};
-  if (auto error = decode(piece.text, true, m_version, nullptr)) return std::move(*error);
-  return {};
+std::optional<util::Error> Reader::check_text(const Event& piece) const {
+  if (piece.kind != EventKind::Text || piece.text.find('&') == std::string_view::npos)
+    return std::nullopt;
+  return decode(piece.text, true, m_version, nullptr);
 }
 
 } // namespace vexmoor::reports::xml

@@ -44,9 +44,12 @@ public:
   // not interpreted. Returns false when the input ends first.
   util::Result<bool> skip_element();
 
+  // The checks below return the error, or nothing when all is well (no allocation then:
+  // they run for every element and every piece of text).
+
   // Checks a start tag's attributes strictly: each a name, "=" and a quoted value, no name
   // twice. The values are not looked at.
-  util::Result<void> check_attributes(const Event& start) const;
+  std::optional<util::Error> check_attributes(const Event& start) const;
 
   // Whether start carries the XML Schema instance `nil` attribute with the value "true" or
   // "1", under a prefix bound to that namespace where the element stands. Only meaningful
@@ -55,9 +58,9 @@ public:
 
   // Appends a Text's or CData's content: line ends normalised for the declared version and,
   // for Text, references replaced. Fails on an unknown entity or a bad character reference.
-  util::Result<void> append_text(const Event& piece, std::string& out) const;
+  std::optional<util::Error> append_text(const Event& piece, std::string& out) const;
   // The checks of append_text without the copy.
-  util::Result<void> check_text(const Event& piece) const;
+  std::optional<util::Error> check_text(const Event& piece) const;
 
   Version version() const { return m_version; }
 

@@ -2,6 +2,7 @@
 
 #include "util/error.hpp"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -193,6 +194,7 @@ inline size_t find_field(std::span<const Field> fields, std::string_view key) {
 template <typename ReadField>
 Result<void> read_record(Cursor& cursor, std::span<const Field> fields, std::string_view name,
                          std::string_view array_name, ReadField&& read_field) {
+  assert(fields.size() <= 64);
   auto open = cursor.begin_record(name);
   if (!open) return std::move(open).error();
   if (*open == '{') {

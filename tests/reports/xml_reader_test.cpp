@@ -39,8 +39,7 @@ std::string first_text(std::string_view text) {
     if (event->kind == EventKind::Eof) return "no text";
     if (event->kind != EventKind::Text && event->kind != EventKind::CData) continue;
     std::string out;
-    auto decoded = reader.append_text(*event, out);
-    if (!decoded) return "error: " + decoded.error().message();
+    if (auto failure = reader.append_text(*event, out)) return "error: " + failure->message();
     return out;
   }
 }
@@ -157,9 +156,9 @@ TEST(XmlReaderTest, RefusesUnknownEntitiesAndBadCharacterReferences) {
       auto event = reader.next();
       ASSERT_TRUE(event);
       if (event->kind != EventKind::Text) continue;
-      auto checked = reader.check_text(*event);
-      ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error().message(), c.want);
+      auto failure = reader.check_text(*event);
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->message(), c.want);
       break;
     }
   }
@@ -170,8 +169,8 @@ std::string attribute_check(std::string_view text) {
   Reader reader(text);
   auto event = reader.next();
   if (!event) return "error: " + event.error().message();
-  auto checked = reader.check_attributes(*event);
-  return checked ? "ok" : checked.error().message();
+  auto failure = reader.check_attributes(*event);
+  return failure ? failure->message() : "ok";
 }
 
 TEST(XmlReaderTest, ChecksAttributesStrictlyOnRequest) {

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace vexmoor::app {
+
+// The parsed configuration: built once at start-up and read-only afterwards.
+struct Config {
+  std::string imap_host;
+  std::uint16_t imap_port = 993;
+  std::string imap_username;
+  std::optional<std::string> imap_password;
+  std::optional<std::filesystem::path> imap_password_file;
+  std::string imap_folder;
+  std::filesystem::path output;
+  std::optional<std::filesystem::path> state;
+  std::uint64_t poll_interval_seconds = 300;
+  bool once = false;
+};
+
+// A parse that ends the process: its exit status and what it writes to standard output
+// (help, version) or standard error (command-line errors).
+struct ConfigExit {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Looks up one environment variable: nothing when it is unset, the text (possibly empty)
+// otherwise.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The command definition with the option values it will resolve against.
+class ConfigCommand;
+
+// The resolved value of every option after a successful parse: the raw text of each
+// option that has one (command line, else environment, else default), and the flag.
+struct ConfigMatches;
+
+// Reads the process's arguments (argv[0] is the program path) and environment into a
+// Config. Help and version go to standard output with exit status 0, every command-line
+// error to standard error with exit status 2; neither returns.
+Config parse_config(int argc, const char* const* argv);
+
+// The same parse without ending the process: args excludes the program path.
+std::variant<Config, ConfigExit> parse_config_args(std::span<const std::string> args,
+                                                   const EnvLookup& env);
+
+// The command `vexmoor` with all options defined; each option's variable is read from env
+// while it is defined.
+std::unique_ptr<ConfigCommand> build_config_command(const EnvLookup& env);
+
+// Adds the options, description and version to command.
+ConfigCommand& define_config_arguments(ConfigCommand& command, const EnvLookup& env);
+
+// Takes each field's value out of a successful parse, in declared order.
+Config read_config_from_matches(const ConfigMatches& matches);
+
+// The default port and pause as text, made once per process.
+const std::string& format_default_imap_port();
+const std::string& format_default_poll_interval();
+
+} // namespace vexmoor::app

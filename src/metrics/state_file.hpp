@@ -1,0 +1,40 @@
+#pragma once
+
+#include "metrics/state.hpp"
+#include "util/error.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vexmoor::metrics {
+
+// Reads the state file. When the path's metadata cannot be read (no file yet, a dangling
+// link, an unreadable directory on the way) the state is empty and nothing is reported.
+// Errors: "reading state file {path}" over the OS error, "parsing state file {path}" over the
+// reader's message.
+util::Result<State> load_state(const std::filesystem::path& path);
+
+// Reads a whole state document: the object form that save_state writes, or the array form.
+// Entries keep the file's order, equal ones included. The error is the reader's message with
+// " at line {} column {}".
+util::Result<State> parse_state_json(std::string_view bytes);
+
+// The document that save_state writes, byte for byte.
+std::string render_state_json(const State& state);
+
+// Writes the state through the temporary file beside path ("json.tmp"), synced, then renamed
+// over path, so path holds the old or the new document at every moment. Errors:
+// "writing {tmp}" or "renaming {tmp} to {path}" over the OS error; the temporary file stays.
+util::Result<void> save_state(const State& state, const std::filesystem::path& path);
+
+// The result unchanged, or its error wrapped in "writing {tmp}".
+util::Result<void> add_writing_context(util::Result<void> result,
+                                       const std::filesystem::path& tmp);
+
+// The result unchanged, or its error wrapped in "renaming {tmp} to {path}".
+util::Result<void> add_renaming_context(util::Result<void> result,
+                                        const std::filesystem::path& tmp,
+                                        const std::filesystem::path& path);
+
+} // namespace vexmoor::metrics

@@ -1,0 +1,287 @@
+// poll_cycle against a scripted IMAP server over real TLS on loopback.
+#include "main/poll.hpp"
+
+#include "support/log_capture.hpp"
+#include "support/mail.hpp"
+#include "support/support.hpp"
+#include "support/test_pki.hpp"
+#include "support/tls_script_server.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vexmoor::app {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vexmoor::testing::chain;
+using vexmoor::testing::LogCapture;
+using vexmoor::testing::read_bytes;
+using vexmoor::testing::ScriptConnection;
+using vexmoor::testing::TempDir;
+using vexmoor::testing::TestCa;
+using vexmoor::testing::TlsScriptServer;
+using vexmoor::testing::write_bytes;
+
+// A throw-away CA, trusted alone while the test runs, and a certificate for 127.0.0.1.
+struct TrustedServerCert {
+  TempDir dir;
+  TestCa ca;
+  std::optional<vexmoor::testing::ScopedEnv> cert_file;
+  std::optional<vexmoor::testing::ScopedEnv> cert_dir;
+  TestCa::ServerCert cert;
+
+  TrustedServerCert() {
+    ca.write_cert(dir / "ca.pem");
+    std::filesystem::create_directory(dir / "no-certs");
+    cert_file.emplace("SSL_CERT_FILE", (dir / "ca.pem").string());
+    cert_dir.emplace("SSL_CERT_DIR", (dir / "no-certs").string());
+    cert = ca.issue_server(dir.path(), "server", {"localhost"}, {"127.0.0.1"});
+  }
+};
+
+std::string dmarc_report(std::string_view org, std::string_view source_ip, int count) {
+  return fmt::format(R"(<?xml version="1.0"?>
+<feedback>
+  <report_metadata><org_name>{}</org_name><email>d@example.org</email>
+    <report_id>42</report_id><date_range><begin>1706659200</begin><end>1706745599</end></date_range>
+  </report_metadata>
+  <policy_published><domain>example.com</domain><p>none</p></policy_published>
+  <record><row><source_ip>{}</source_ip><count>{}</count><policy_evaluated>
+    <disposition>none</disposition><dkim>pass</dkim><spf>pass</spf></policy_evaluated></row>
+    <identifiers><header_from>example.com</header_from></identifiers></record>
+</feedback>)",
+                     org, source_ip, count);
+}
+
+const std::string k_tlsrpt_report =
+    R"({"organization-name":"Tls Org","date-range":{"start-datetime":"2024-01-31T00:00:00Z",
+"end-datetime":"2024-01-31T23:59:59Z"},"contact-info":"x@example.com","report-id":"r1",
+"policies":[{"policy":{"policy-type":"sts","policy-domain":"example.com"},
+"summary":{"total-successful-session-count":10,"total-failure-session-count":2}}]})";
+
+std::string literal(std::string_view bytes) {
+  return fmt::format("{{{}}}\r\n{}", bytes.size(), bytes);
+}
+
+// The reply to UID FETCH for the messages, UIDs from 1.
+std::string fetch_reply(const std::vector<std::string>& mails) {
+  std::string out;
+  for (size_t i = 0; i < mails.size(); ++i)
+    out += fmt::format("* {0} FETCH (UID {0} RFC822 {1})\r\n", i + 1, literal(mails[i]));
+  return out + "a4 OK Fetch completed\r\n";
+}
+
+std::string search_reply(size_t count) {
+  std::string out = "* SEARCH";
+  for (size_t i = 1; i <= count; ++i) out += fmt::format(" {}", i);
+  return out + "\r\na3 OK Search completed\r\n";
+}
+
+// Greeting, LOGIN and SELECT accepted.
+void accept_login(ScriptConnection& c) {
+  c.send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+  c.read_line();
+  c.send("a1 OK Logged in\r\n");
+  c.read_line();
+  c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\na2 OK [READ-WRITE] Select completed\r\n");
+}
+
+// A server holding mails; logout answers LOGOUT (or drops the line).
+std::function<void(ScriptConnection&)> serve_mails(
+    std::vector<std::string> mails, std::function<void(ScriptConnection&)> logout) {
+  return [mails = std::move(mails), logout = std::move(logout)](ScriptConnection& c) {
+    accept_login(c);
+    c.read_line();
+    c.send(search_reply(mails.size()));
+    if (!mails.empty()) {
+      c.read_line();
+      c.send(fetch_reply(mails));
+      c.read_line();
+      c.send("a5 OK Store completed\r\n");
+    }
+    c.read_line();
+    logout(c);
+  };
+}
+
+Config config_for(const TlsScriptServer& server, const std::filesystem::path& output) {
+  Config config;
+  config.imap_host = "127.0.0.1";
+  config.imap_port = server.port();
+  config.imap_username = "reporter";
+  config.imap_folder = "INBOX";
+  config.output = output;
+  return config;
+}
+
+std::vector<std::string> three_mails() {
+  return {testing::report_mail("first.xml", "text/xml", dmarc_report("First Org", "192.0.2.1", 5)),
+          testing::report_mail("broken.xml", "text/xml", "<feedback><report_metadata>"),
+          testing::report_mail("third.json", "application/tlsrpt+json", k_tlsrpt_report)};
+}
+
+TEST(PollCycleTest, AppliesEveryGoodAttachmentAndWarnsAboutTheBadOne) {
+  TrustedServerCert trust;
+  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  server.serve(serve_mails(three_mails(), [](ScriptConnection& c) {
+    c.send("* BYE Logging out\r\na6 OK Logout completed\r\n");
+    c.read_until_closed();
+  }));
+  TempDir dir;
+  LogCapture capture("info");
+  auto done = poll_cycle(config_for(server, dir / "m.prom"), "s3cret", dir / "m.state.json");
+  const auto lines = capture.lines();
+  ASSERT_TRUE(done) << chain(done.error()).front();
+  const auto received = server.received();
+  EXPECT_THAT(received, HasSubstr("a1 LOGIN \"reporter\" \"s3cret\"\r\n"));
+  EXPECT_THAT(received, HasSubstr("a5 UID STORE 1:3 +FLAGS (\\Seen)\r\na6 LOGOUT\r\n"));
+
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_THAT(lines[0], HasSubstr(" INFO vexmoor: fetched report attachments count=3"));
+  EXPECT_THAT(lines[1], HasSubstr(" WARN vexmoor: skipping unparseable attachment "
+                                  "filename=broken.xml error=parsing DMARC report broken.xml"));
+
+  const auto metrics = read_bytes(dir / "m.prom");
+  EXPECT_THAT(metrics, HasSubstr("source_ip=\"192.0.2.1\""));
+  EXPECT_THAT(metrics, HasSubstr("org_name=\"First Org\"} 1"));
+  EXPECT_THAT(metrics, HasSubstr("org_name=\"Tls Org\"} 1"));
+  EXPECT_THAT(metrics, HasSubstr("result=\"success\"} 10"));
+  const auto state = read_bytes(dir / "m.state.json");
+  EXPECT_THAT(state, HasSubstr("\"First Org\""));
+  EXPECT_THAT(state, HasSubstr("\"Tls Org\""));
+}
+
+TEST(PollCycleTest, LogoutOutcomeIsIgnored) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptConnection&)> logout;
+  };
+  const Case cases[] = {
+      {"NO", [](ScriptConnection& c) { c.send("a6 NO not now\r\n"); c.read_until_closed(); }},
+      {"BAD", [](ScriptConnection& c) { c.send("a6 BAD what\r\n"); c.read_until_closed(); }},
+      {"closed without reply", [](ScriptConnection& c) { c.close_notify(); }},
+      {"dropped without reply", [](ScriptConnection& c) { c.drop(); }},
+  };
+  TrustedServerCert trust;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsScriptServer server(trust.cert.cert, trust.cert.key);
+    server.serve(serve_mails(three_mails(), c.logout));
+    TempDir dir;
+    auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", dir / "m.state.json");
+    ASSERT_TRUE(done) << chain(done.error()).front();
+    EXPECT_THAT(server.received(), HasSubstr("a6 LOGOUT\r\n"));
+    EXPECT_THAT(read_bytes(dir / "m.prom"), HasSubstr("org_name=\"Tls Org\"} 1"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "m.state.json"));
+  }
+}
+
+TEST(PollCycleTest, NothingUnseenStillLogsOutAndRewritesBothFiles) {
+  TrustedServerCert trust;
+  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  server.serve(serve_mails({}, [](ScriptConnection& c) {
+    c.send("* BYE\r\na4 OK Logout completed\r\n");
+    c.read_until_closed();
+  }));
+  TempDir dir;
+  const std::string state = "{\n  \"dmarc_messages\": [],\n  \"tlsrpt_sessions\": [],\n"
+                            "  \"tlsrpt_failure_sessions\": [],\n  \"reports_processed\": [\n"
+                            "    [\n      {\n        \"report_date\": \"2024-01-31\",\n"
+                            "        \"report_type\": \"dmarc\",\n"
+                            "        \"org_name\": \"Earlier Org\"\n      },\n      7\n"
+                            "    ]\n  ],\n  \"last_report_timestamp_seconds\": []\n}";
+  write_bytes(dir / "m.state.json", state);
+  LogCapture capture("info");
+  auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", dir / "m.state.json");
+  const auto lines = capture.lines();
+  ASSERT_TRUE(done) << chain(done.error()).front();
+  EXPECT_THAT(server.received(), HasSubstr("a3 UID SEARCH UNSEEN\r\na4 LOGOUT\r\n"));
+  EXPECT_THAT(lines, ElementsAre(HasSubstr("fetched report attachments count=0")));
+  EXPECT_THAT(read_bytes(dir / "m.prom"), HasSubstr("org_name=\"Earlier Org\"} 7"));
+  EXPECT_THAT(read_bytes(dir / "m.state.json"), HasSubstr("\"Earlier Org\""));
+}
+
+TEST(PollCycleTest, FailedFetchSendsNoLogoutAndWritesNothing) {
+  TrustedServerCert trust;
+  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  server.serve([](ScriptConnection& c) {
+    accept_login(c);
+    c.read_line();
+    c.send(search_reply(2));
+    c.read_line();
+    c.send("a4 NO [SERVERBUG] fetch failed\r\n");
+    c.read_until_closed();
+  });
+  TempDir dir;
+  auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", dir / "m.state.json");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "fetching unseen messages");
+  EXPECT_THAT(server.received(), Not(HasSubstr("LOGOUT")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "m.prom"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "m.state.json"));
+}
+
+TEST(PollCycleTest, FailedConnectIsReturnedUnchanged) {
+  TrustedServerCert trust;
+  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  server.serve([](ScriptConnection& c) {
+    c.send("* OK ready\r\n");
+    c.read_line();
+    c.send("a1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
+    c.read_until_closed();
+  });
+  TempDir dir;
+  auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", dir / "m.state.json");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "logging in to IMAP server");
+  EXPECT_FALSE(std::filesystem::exists(dir / "m.prom"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "m.state.json"));
+}
+
+TEST(PollCycleTest, FailedSaveLeavesTheMetricsFileAlone) {
+  TrustedServerCert trust;
+  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  server.serve(serve_mails(three_mails(), [](ScriptConnection& c) {
+    c.send("a6 OK bye\r\n");
+    c.read_until_closed();
+  }));
+  TempDir dir;
+  write_bytes(dir / "m.prom", "old\n");
+  const auto state = dir / "missing" / "m.state.json";
+  auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", state);
+  ASSERT_FALSE(done);
+  EXPECT_THAT(chain(done.error()),
+              ElementsAre("persisting state", "writing " + (dir / "missing" / "m.state.json.tmp").string(),
+                          "No such file or directory (os error 2)"));
+  EXPECT_THAT(server.received(), HasSubstr("+FLAGS (\\Seen)"));
+  EXPECT_EQ(read_bytes(dir / "m.prom"), "old\n");
+}
+
+TEST(PollCycleTest, FailedMetricsWriteComesAfterTheStateIsSaved) {
+  TrustedServerCert trust;
+  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  server.serve(serve_mails(three_mails(), [](ScriptConnection& c) {
+    c.send("a6 OK bye\r\n");
+    c.read_until_closed();
+  }));
+  TempDir dir;
+  auto done = poll_cycle(config_for(server, dir / "missing" / "m.prom"), "pw", dir / "s.json");
+  ASSERT_FALSE(done);
+  EXPECT_THAT(chain(done.error()),
+              ElementsAre("writing textfile-collector output",
+                          "writing " + (dir / "missing" / "m.prom.tmp").string(),
+                          "No such file or directory (os error 2)"));
+  EXPECT_THAT(read_bytes(dir / "s.json"), HasSubstr("\"Tls Org\""));
+}
+
+} // namespace
+} // namespace vexmoor::app

@@ -370,6 +370,30 @@ Config read_config_from_matches(const ConfigMatches& matches) {
   return config;
 }
 
+namespace {
+
+// The parser's own report would echo every unexpected word, and the word after a misspelt
+// option is often its value: "--imap-pasword secret" must not print the secret.
+std::string describe_unexpected(const std::vector<std::string>& words) {
+  std::vector<std::string> shown;
+  bool after_option = false;
+  for (const auto& word : words) {
+    if (word.starts_with("-")) {
+      const size_t eq = word.find('=');
+      shown.push_back(eq == std::string::npos ? word : word.substr(0, eq) + "=<value>");
+      after_option = eq == std::string::npos;
+    } else {
+      shown.push_back(after_option ? "<value>" : util::to_utf8_lossy(word));
+      after_option = false;
+    }
+  }
+  return fmt::format("The following argument{} not expected: {}\nRun with --help for more "
+                     "information.\n",
+                     shown.size() == 1 ? " was" : "s were", fmt::join(shown, " "));
+}
+
+} // namespace
+
 std::variant<Config, ConfigExit> parse_config_args(std::span<const std::string> args,
                                                    const EnvLookup& env) {
   auto command = build_config_command(env);
@@ -379,6 +403,8 @@ std::variant<Config, ConfigExit> parse_config_args(std::span<const std::string> 
     command->app.parse(reversed);
     if (prepared.flag_with_value) throw *prepared.flag_with_value;
     return read_config_from_matches(resolve_matches(*command));
+  } catch (const CLI::ExtrasError&) {
+    return ConfigExit{2, "", describe_unexpected(command->app.remaining())};
   } catch (const CLI::Error& e) {
     std::ostringstream out;
     std::ostringstream err;

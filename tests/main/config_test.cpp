@@ -309,6 +309,8 @@ TEST(ParseConfigTest, PasswordNeverEchoedInErrors) {
        with_required({{"VEXMOOR_IMAP_PASSWORD", secret}, {"VEXMOOR_IMAP_PORT", secret}})},
       {"password that is not UTF-8", {"--imap-password", secret + "\xff"}, k_required},
       {"password beside a stray word", {"--imap-password", secret, "stray"}, k_required},
+      {"password after a misspelt option", {"--imap-pasword", secret}, k_required},
+      {"password attached to a misspelt option", {"--imap-pasword=" + secret}, k_required},
       {"password with missing required options", {"--imap-password", secret}, {}},
   };
   for (const auto& c : cases) {

@@ -378,14 +378,18 @@ std::string describe_unexpected(const std::vector<std::string>& words) {
   std::vector<std::string> shown;
   bool after_option = false;
   for (const auto& word : words) {
-    if (word.starts_with("-")) {
-      const size_t eq = word.find('=');
-      shown.push_back(eq == std::string::npos ? word : word.substr(0, eq) + "=<value>");
-      after_option = eq == std::string::npos;
+    const size_t eq = word.find('=');
+    const bool bare_option = word.starts_with("-") && eq == std::string::npos;
+    if (after_option) {
+      // A password may begin with a dash too; what follows it may be its option's value.
+      shown.push_back("<value>");
+    } else if (word.starts_with("-")) {
+      shown.push_back(bare_option ? util::to_utf8_lossy(word)
+                                  : util::to_utf8_lossy(word.substr(0, eq)) + "=<value>");
     } else {
-      shown.push_back(after_option ? "<value>" : util::to_utf8_lossy(word));
-      after_option = false;
+      shown.push_back(util::to_utf8_lossy(word));
     }
+    after_option = bare_option;
   }
   return fmt::format("The following argument{} not expected: {}\nRun with --help for more "
                      "information.\n",

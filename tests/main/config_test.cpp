@@ -311,6 +311,8 @@ TEST(ParseConfigTest, PasswordNeverEchoedInErrors) {
       {"password beside a stray word", {"--imap-password", secret, "stray"}, k_required},
       {"password after a misspelt option", {"--imap-pasword", secret}, k_required},
       {"password attached to a misspelt option", {"--imap-pasword=" + secret}, k_required},
+      {"dash password after a misspelt option", {"--imap-pasword", "-" + secret}, k_required},
+      {"password after two misspelt options", {"--bogus", "--imap-pasword", secret}, k_required},
       {"password with missing required options", {"--imap-password", secret}, {}},
   };
   for (const auto& c : cases) {

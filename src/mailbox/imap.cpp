@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_set>
 
 namespace vexmoor::mailbox::imap {
 
@@ -394,6 +395,7 @@ util::Result<void> check_select_data(const std::vector<Response>& data) {
 
 util::Result<std::vector<std::uint32_t>> search_uids(const std::vector<Response>& data) {
   std::vector<std::uint32_t> uids;
+  std::unordered_set<std::uint32_t> seen; // a large backlog must not cost quadratic time
   for (const Response& r : data) {
     const bool is_search = r.kind == Response::Kind::Untagged && !r.number && r.name == "SEARCH";
     if (!is_search) {
@@ -404,7 +406,7 @@ util::Result<std::vector<std::uint32_t>> search_uids(const std::vector<Response>
     for (const Value& v : r.values) {
       auto uid = v.kind == Value::Kind::Atom ? parse_u32(v.text) : std::nullopt;
       if (!uid) return unparsable_data();
-      if (std::find(uids.begin(), uids.end(), *uid) == uids.end()) uids.push_back(*uid);
+      if (seen.insert(*uid).second) uids.push_back(*uid);
     }
   }
   return uids;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -373,14 +374,23 @@ Config read_config_from_matches(const ConfigMatches& matches) {
 namespace {
 
 // The parser's own report would echo every unexpected word, and the word after a misspelt
-// option is often its value: "--imap-pasword secret" must not print the secret.
-std::string describe_unexpected(const std::vector<std::string>& words) {
+// option is often its value: "--imap-pasword secret" must not print the secret. Nor may a
+// word that stood right after an option in args ("--imap-folder --imap-password secret"
+// leaves the secret over), wherever else it appears.
+std::string describe_unexpected(const std::vector<std::string>& words,
+                                std::span<const std::string> args) {
+  std::set<std::string_view> after_options;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& before = args[i - 1];
+    if (before.starts_with("-") && before.find('=') == std::string::npos && before != "--once")
+      after_options.insert(args[i]);
+  }
   std::vector<std::string> shown;
   bool after_option = false;
   for (const auto& word : words) {
     const size_t eq = word.find('=');
     const bool bare_option = word.starts_with("-") && eq == std::string::npos;
-    if (after_option) {
+    if (after_option || after_options.contains(word)) {
       // A password may begin with a dash too; what follows it may be its option's value.
       shown.push_back("<value>");
     } else if (word.starts_with("-")) {
@@ -408,7 +418,7 @@ std::variant<Config, ConfigExit> parse_config_args(std::span<const std::string> 
     if (prepared.flag_with_value) throw *prepared.flag_with_value;
     return read_config_from_matches(resolve_matches(*command));
   } catch (const CLI::ExtrasError&) {
-    return ConfigExit{2, "", describe_unexpected(command->app.remaining())};
+    return ConfigExit{2, "", describe_unexpected(command->app.remaining(), args)};
   } catch (const CLI::Error& e) {
     std::ostringstream out;
     std::ostringstream err;

@@ -313,6 +313,9 @@ TEST(ParseConfigTest, PasswordNeverEchoedInErrors) {
       {"password attached to a misspelt option", {"--imap-pasword=" + secret}, k_required},
       {"dash password after a misspelt option", {"--imap-pasword", "-" + secret}, k_required},
       {"password after two misspelt options", {"--bogus", "--imap-pasword", secret}, k_required},
+      {"password left over after an option without its value",
+       {"--imap-folder", "--imap-password", secret}, k_required},
+      {"password given twice as words", {"--imap-password", secret, secret}, k_required},
       {"password with missing required options", {"--imap-password", secret}, {}},
   };
   for (const auto& c : cases) {

@@ -1,7 +1,5 @@
 #include "util/log.hpp"
 
-#include "util/utf8.hpp"
-
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -148,8 +146,7 @@ void install_logger() {
   logger().filter = LogFilter::parse(spec ? spec : "", &problems);
   for (const auto& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
   const char* no_colour = std::getenv("NO_COLOR");
-  // Only a non-empty UTF-8 value counts as set.
-  logger().colour = no_colour == nullptr || *no_colour == '\0' || !is_valid_utf8(no_colour);
+  logger().colour = no_colour == nullptr || *no_colour == '\0';
 }
 
 bool log_enabled(LogLevel level, std::string_view target) {

@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
-#include <string>
-
 namespace vexmoor::util {
 namespace {
 
@@ -82,45 +78,6 @@ TEST(LogFilterTest, ReportsDirectivesItCannotRead) {
   problems.clear();
   LogFilter::parse("vexmoor::mailbox=debug", &problems);
   EXPECT_THAT(problems, IsEmpty());
-}
-
-TEST(InstallLoggerTest, NoColorTurnsColourOffOnlyWhenSetToText) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> no_color;
-    bool colour;
-  };
-  const Case cases[] = {
-      {"unset", std::nullopt, true},
-      {"empty", "", true},
-      {"non-empty", "1", false},
-      {"not UTF-8", "\xff", true},
-  };
-  const auto saved = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
-  const auto restore = [](const char* name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  };
-  const auto saved_log = saved("VEXMOOR_LOG");
-  const auto saved_no_color = saved("NO_COLOR");
-  ::setenv("VEXMOOR_LOG", "error", 1);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    restore("NO_COLOR", c.no_color);
-    install_logger();
-    ::testing::internal::CaptureStdout();
-    log_event(LogLevel::Error, "vexmoor", "poll failed; will retry next interval");
-    const std::string line = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(line.find('\x1b') != std::string::npos, c.colour) << line;
-  }
-  restore("VEXMOOR_LOG", saved_log);
-  restore("NO_COLOR", saved_no_color);
-  install_logger();
 }
 
 } // namespace

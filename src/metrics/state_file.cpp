@@ -40,7 +40,7 @@ struct SampleLayout {
   }
 };
 
-// report_date came later than the other labels: a record without it reads as an empty date.
+// Only report_date may be absent from a record; it then reads as the empty text.
 constexpr SampleLayout<DmarcSample, 6> k_dmarc_sample{
     "struct DmarcSample",
     "struct DmarcSample with 6 elements",

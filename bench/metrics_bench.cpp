@@ -37,10 +37,10 @@ std::vector<metrics::DmarcMessages::Entry> dmarc_entries(std::size_t n) {
   entries.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto r = rng();
+    const std::int64_t day = 1672531200 + static_cast<std::int64_t>(i % 365) * 86400;
     entries.push_back(
-        {DmarcSample{metrics::dmarc_report_date(1672531200 + static_cast<std::int64_t>(i % 365) *
-                                                                 86400),
-                     fmt::format("domain{}.example.com", r % 50), ipv4(static_cast<std::uint32_t>(i)),
+        {DmarcSample{metrics::dmarc_report_date(day), fmt::format("domain{}.example.com", r % 50),
+                     ipv4(static_cast<std::uint32_t>(i)),
                      (r >> 8) % 3 == 0 ? "quarantine" : "none", k_results[(r >> 12) % 2],
                      k_results[(r >> 16) % 4]},
          r % 1000});
@@ -48,9 +48,15 @@ std::vector<metrics::DmarcMessages::Entry> dmarc_entries(std::size_t n) {
   return entries;
 }
 
-// A state as loading a state file builds it.
-State loaded_state(std::vector<metrics::DmarcMessages::Entry> entries) {
-  return State(std::move(entries), {}, {}, {}, {{"dmarc", 1672531200}});
+// A state as loading a state file builds it: all lists at once (with room to grow), or one
+// entry at a time (the vector and the index grow by doubling, so an update may have to move
+// the whole list once).
+State loaded_state(std::vector<metrics::DmarcMessages::Entry> entries, bool one_by_one = false) {
+  if (!one_by_one) return State(std::move(entries), {}, {}, {}, {{"dmarc", 1672531200}});
+  State state;
+  for (auto& [sample, count] : entries) state.append_loaded(std::move(sample), count);
+  state.append_loaded(std::string("dmarc"), std::int64_t{1672531200});
+  return state;
 }
 
 State state_with_dmarc_entries(std::size_t n) { return loaded_state(dmarc_entries(n)); }
@@ -75,7 +81,9 @@ std::string dmarc_report_xml(int records) {
     <row>
       <source_ip>{}</source_ip>
       <count>{}</count>
-      <policy_evaluated><disposition>none</disposition><dkim>pass</dkim><spf>{}</spf></policy_evaluated>
+      <policy_evaluated>
+        <disposition>none</disposition><dkim>pass</dkim><spf>{}</spf>
+      </policy_evaluated>
     </row>
     <identifiers><header_from>domain7.example.com</header_from></identifiers>
     <auth_results><dkim><domain>domain7.example.com</domain><result>pass</result></dkim>
@@ -96,7 +104,7 @@ void BM_ApplyDmarcReport(benchmark::State& bench) {
                                          reports::ReportKind::Dmarc};
   for (auto _ : bench) {
     bench.PauseTiming();
-    State state = loaded_state(base);
+    State state = loaded_state(base, bench.range(1) != 0);
     bench.ResumeTiming();
     auto applied = metrics::apply_report(state, report);
     if (!applied) {
@@ -110,7 +118,10 @@ void BM_ApplyDmarcReport(benchmark::State& bench) {
   }
   bench.SetItemsProcessed(bench.iterations() * k_report_records);
 }
-BENCHMARK(BM_ApplyDmarcReport)->Arg(10000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyDmarcReport)
+    ->ArgsProduct({{10000, 1000000}, {0, 1}})
+    ->ArgNames({"existing", "one_by_one"})
+    ->Unit(benchmark::kMillisecond);
 
 // The counter updates alone: 100,000 samples, half new and half already present.
 void BM_AddSampleCount(benchmark::State& bench) {
@@ -128,7 +139,7 @@ void BM_AddSampleCount(benchmark::State& bench) {
   }
   for (auto _ : bench) {
     bench.PauseTiming();
-    State state = loaded_state(base);
+    State state = loaded_state(base, bench.range(1) != 0);
     std::vector<DmarcSample> batch = samples;
     bench.ResumeTiming();
     for (auto& sample : batch) metrics::add_sample_count(state, std::move(sample), 3);
@@ -139,7 +150,10 @@ void BM_AddSampleCount(benchmark::State& bench) {
   }
   bench.SetItemsProcessed(bench.iterations() * k_report_records);
 }
-BENCHMARK(BM_AddSampleCount)->Arg(10000)->Arg(100000)->Arg(900000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddSampleCount)
+    ->ArgsProduct({{10000, 100000, 1000000}, {0, 1}})
+    ->ArgNames({"existing", "one_by_one"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RenderTextfile(benchmark::State& bench) {
   const State state = state_with_dmarc_entries(static_cast<std::size_t>(bench.range(0)));

@@ -55,8 +55,8 @@ bool read_char(std::string_view text, size_t& pos, char want) {
 
 void apply_tlsrpt(State& state, reports::tlsrpt::TlsReport report) {
   const ReportTime time = tlsrpt_report_time(report.date_range.end_datetime);
-  add_sample_count(state,
-                   ReportsProcessedSample{time.date, "tlsrpt", std::move(report.organization_name)});
+  add_sample_count(
+      state, ReportsProcessedSample{time.date, "tlsrpt", std::move(report.organization_name)});
   if (time.seconds) note_report_timestamp(state, "tlsrpt", *time.seconds);
   for (auto& policy : report.policies) {
     const std::string& domain = policy.policy.policy_domain;
@@ -75,8 +75,8 @@ void apply_tlsrpt(State& state, reports::tlsrpt::TlsReport report) {
 void apply_dmarc(State& state, reports::dmarc::AggregateReport report) {
   const std::int64_t end = report.report_metadata.date_range.end;
   const std::string date = dmarc_report_date(end);
-  add_sample_count(state,
-                   ReportsProcessedSample{date, "dmarc", std::move(report.report_metadata.org_name)});
+  add_sample_count(
+      state, ReportsProcessedSample{date, "dmarc", std::move(report.report_metadata.org_name)});
   note_report_timestamp(state, "dmarc", end);
   const std::string& domain = report.policy_published.domain;
   for (auto& record : report.record) {

@@ -37,8 +37,6 @@ void add_count(CounterList<Sample, std::uint64_t>& list, Sample sample, std::uin
 
 template <typename Key, typename Value>
 void fill(CounterList<Key, Value>& list, std::vector<std::pair<Key, Value>> entries) {
-  // Room to grow by half before the first move of every entry: a cycle appends to a list
-  // that was just read in full. Pages of unused room are not touched.
   list.reserve(entries.size() + entries.size() / 2);
   for (auto& entry : entries) list.append(std::move(entry.first), entry.second);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -104,8 +105,14 @@ public:
     return pos == detail::PositionIndex::k_none ? nullptr : &m_entries[pos];
   }
   // Appends as given, also when an equal key is already present (that one stays first).
+  // Keeps room to grow by half: a cycle appends to a list that was just read in full, and
+  // should not have to move all of it for its first new entry.
   void append(Key key, Value value, std::size_t hash) {
     const bool known = find(key, hash) != nullptr;
+    const std::size_t wanted = m_entries.size() + 1 + (m_entries.size() + 1) / 2;
+    if (m_entries.capacity() < wanted)
+      m_entries.reserve(std::max<std::size_t>(16, wanted * 4 / 3));
+    m_index.reserve(wanted);
     m_entries.emplace_back(std::move(key), value);
     if (!known) m_index.insert(hash, m_entries.size() - 1);
   }

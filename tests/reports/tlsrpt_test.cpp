@@ -315,6 +315,21 @@ TEST(TlsrptReaderTest, EveryProperPrefixFailsCleanly) {
   }
 }
 
+TEST(TlsrptReaderTest, RecordReadersLeaveTheCursorAfterTheirValue) {
+  util::json::Cursor cursor(R"([{"result-type":"a","failed-session-count":1}, ["b", null, null, null, 2]] tail)");
+  auto details = parse_failure_detail_list(cursor);
+  ASSERT_TRUE(details) << details.error().message();
+  EXPECT_THAT(*details, ElementsAre(FailureDetail{"a", std::nullopt, std::nullopt, std::nullopt, 1, std::nullopt},
+                                    FailureDetail{"b", std::nullopt, std::nullopt, std::nullopt, 2, std::nullopt}));
+  EXPECT_EQ(cursor.text().substr(cursor.position()), " tail");
+  EXPECT_EQ(cursor.remaining_depth(), util::json::Cursor::k_max_depth);
+
+  util::json::Cursor summary_cursor(R"({"total-successful-session-count":3,"total-failure-session-count":4})");
+  auto summary = parse_tlsrpt_summary(summary_cursor);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary, (Summary{3, 4}));
+}
+
 // The first gzip member of data, inflated.
 std::string gunzip(const std::string& data) {
   z_stream stream{};

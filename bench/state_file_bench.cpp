@@ -150,9 +150,9 @@ void BM_LoadStatePeakMemory(benchmark::State& bench) {
   const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
   double peak_mib = -1;
   for (auto _ : bench) {
-    const std::string command = fmt::format("'{}' --load-peak '{}'",
-                                            std::filesystem::read_symlink("/proc/self/exe").string(),
-                                            path.string());
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string command =
+        fmt::format("'{}' --load-peak '{}'", self.string(), path.string());
     std::FILE* child = ::popen(command.c_str(), "r");
     if (child == nullptr || std::fscanf(child, "%lf", &peak_mib) != 1) peak_mib = -1;
     if (child != nullptr) ::pclose(child);

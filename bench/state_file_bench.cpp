@@ -135,25 +135,31 @@ void BM_LoadState(benchmark::State& bench) {
   bench.SetBytesProcessed(static_cast<int64_t>(bench.iterations() * big_document().size()));
 }
 
-// Extra resident memory at the highest point of one load, from the kernel's high-water mark
-// after resetting it.
+// The highest resident memory of a process that only loads the file, less what it held
+// before: run apart, so that memory freed by other benchmarks cannot be reused unseen.
+double load_peak_mib(const std::filesystem::path& path) {
+  const long before = status_kib("VmRSS");
+  auto state = load_state(path);
+  if (!state) return -1;
+  benchmark::DoNotOptimize(state);
+  return static_cast<double>(status_kib("VmHWM") - before) / 1024;
+}
+
 void BM_LoadStatePeakMemory(benchmark::State& bench) {
   const auto& path = big_file();
   const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
-  double peak_mib = 0;
+  double peak_mib = -1;
   for (auto _ : bench) {
-    std::FILE* reset = std::fopen("/proc/self/clear_refs", "w");
-    if (reset == nullptr || std::fputs("5", reset) < 0 || std::fclose(reset) != 0) {
-      bench.SkipWithError("cannot reset the peak of resident memory");
-      return;
-    }
-    const long before = status_kib("VmRSS");
-    {
-      auto state = load_state(path);
-      if (!state) bench.SkipWithError(state.error().message().c_str());
-      benchmark::DoNotOptimize(state);
-    }
-    peak_mib = static_cast<double>(status_kib("VmHWM") - before) / 1024;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::string command =
+        fmt::format("'{}' --load-peak '{}'", self.string(), path.string());
+    std::FILE* child = ::popen(command.c_str(), "r");
+    if (child == nullptr || std::fscanf(child, "%lf", &peak_mib) != 1) peak_mib = -1;
+    if (child != nullptr) ::pclose(child);
+  }
+  if (peak_mib < 0) {
+    bench.SkipWithError("the measuring process failed");
+    return;
   }
   bench.counters["file_MiB"] = file_mib;
   bench.counters["peak_MiB"] = peak_mib;
@@ -198,4 +204,13 @@ BENCHMARK(BM_LoadStatePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1)-
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--load-peak") {
+    std::printf("%f\n", load_peak_mib(argv[2]));
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

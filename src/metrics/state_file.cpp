@@ -40,7 +40,7 @@ struct SampleLayout {
   }
 };
 
-// report_date came later than the other labels: a record without it reads as an empty date.
+// Only report_date may be absent from a record; it then reads as the empty text.
 constexpr SampleLayout<DmarcSample, 6> k_dmarc_sample{
     "struct DmarcSample",
     "struct DmarcSample with 6 elements",
@@ -203,16 +203,14 @@ std::size_t estimated_size(const std::vector<std::pair<Sample, std::uint64_t>>& 
 } // namespace
 
 std::string render_state_json(const State& state) {
-  std::string out;
   std::size_t size = 256 + estimated_size(state.dmarc_messages(), k_dmarc_sample) +
                      estimated_size(state.tlsrpt_sessions(), k_session_sample) +
                      estimated_size(state.tlsrpt_failure_sessions(), k_failure_sample) +
                      estimated_size(state.reports_processed(), k_processed_sample);
   for (const auto& [report_type, seconds] : state.last_report_timestamp_seconds())
     size += 50 + report_type.size();
-  out.reserve(size);
-
-  util::JsonWriter json(out);
+  util::JsonWriter json;
+  json.reserve(size);
   json.begin_object();
   write_list(json, k_state_keys[0].key, state.dmarc_messages(), write_dmarc_sample);
   write_list(json, k_state_keys[1].key, state.tlsrpt_sessions(), write_tlsrpt_session_sample);
@@ -221,7 +219,7 @@ std::string render_state_json(const State& state) {
   write_list(json, k_state_keys[3].key, state.reports_processed(), write_reports_processed_sample);
   write_list(json, k_state_keys[4].key, state.last_report_timestamp_seconds(), write_report_type);
   json.end_object();
-  return out;
+  return json.take();
 }
 
 util::Result<void> save_state(const State& state, const std::filesystem::path& path) {

@@ -50,8 +50,8 @@ std::string format_double(double value);
 // One call's reading state: the text, the byte position, the remaining nesting depth and one
 // scratch buffer (decoded strings, the bracket stack of skipped values).
 //
-// Conventions: every read skips whitespace first and leaves the position just after what it
-// read. A failed read returns the error and leaves the position wherever it stopped; the
+// Conventions: every read but read_string and read_number skips whitespace first, and every
+// read leaves the position just after what it read. A failed read returns the error and leaves the position wherever it stopped; the
 // caller gives up on the document.
 class Cursor {
 public:
@@ -97,11 +97,11 @@ public:
   Error invalid_type(std::string_view expected);
 
   // --- Scalars ----------------------------------------------------------------------------
-  // A string at the position (after whitespace, at its opening quote): the decoded text,
+  // The string whose opening quote is at the position (as peek() found it): the decoded text,
   // borrowed from the input when it has no escapes, else from the scratch buffer. Valid until
   // the next read. Escapes and surrogate pairs are decoded; raw control bytes are refused.
   Result<std::string_view> read_string();
-  // A number at the position (after whitespace, at "-" or a digit), read in full.
+  // The number that starts at the position ("-" or a digit, as peek() found it), read in full.
   Result<Number> read_number();
 
   // Text fields: a JSON string, or "invalid type: {}, expected {expected}".

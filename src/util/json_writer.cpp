@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace vexmoor::util {
 
@@ -27,9 +28,17 @@ constexpr std::array<char, 256> k_escape = make_escape_table();
 
 } // namespace
 
+std::string JsonWriter::take() {
+  m_out.resize(m_len);
+  m_len = 0;
+  m_has_members.clear();
+  m_after_key = false;
+  return std::exchange(m_out, std::string());
+}
+
 void JsonWriter::grow(std::size_t n) {
-  // Doubling, or the room reserved beforehand, keeps appends cheap; the spare room is cut off
-  // when the writer goes.
+  // Doubling, or the room reserved beforehand, keeps appends cheap; take() cuts off the
+  // spare room.
   m_out.resize(std::max({m_len + n, m_out.size() * 2, m_out.capacity()}));
 }
 

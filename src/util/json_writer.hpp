@@ -10,14 +10,13 @@ namespace vexmoor::util {
 // Appends pretty-printed JSON to a string: two spaces per level, one member per line, "[]"
 // and "{}" for empty containers, no line feed after the last bracket. Control characters,
 // '"' and '\' are escaped; every other byte (DEL, non-ASCII) is copied as it is. The caller
-// keeps the calls well nested; nothing is checked. The string holds the text once the writer
-// is gone.
+// keeps the calls well nested; nothing is checked.
 class JsonWriter {
 public:
-  explicit JsonWriter(std::string& out) : m_out(out), m_len(out.size()) {}
-  JsonWriter(const JsonWriter&) = delete;
-  JsonWriter& operator=(const JsonWriter&) = delete;
-  ~JsonWriter() { m_out.resize(m_len); }
+  // Room for about n bytes of text, so that a large document is not copied as it grows.
+  void reserve(std::size_t n) { m_out.reserve(n); }
+  // The text written so far; the writer starts over empty.
+  std::string take();
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -43,8 +42,8 @@ private:
   void new_line(std::size_t level);
 
   // Written up to m_len; the bytes after it are spare room.
-  std::string& m_out;
-  std::size_t m_len;
+  std::string m_out;
+  std::size_t m_len = 0;
   // One flag per open container: whether it has a member yet.
   std::vector<char> m_has_members;
   bool m_after_key = false;

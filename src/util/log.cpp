@@ -1,5 +1,7 @@
 #include "util/log.hpp"
 
+#include "util/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -146,7 +148,8 @@ void install_logger() {
   logger().filter = LogFilter::parse(spec ? spec : "", &problems);
   for (const auto& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
   const char* no_colour = std::getenv("NO_COLOR");
-  logger().colour = no_colour == nullptr || *no_colour == '\0';
+  // Only a non-empty UTF-8 value turns colour off.
+  logger().colour = no_colour == nullptr || *no_colour == '\0' || !is_valid_utf8(no_colour);
 }
 
 bool log_enabled(LogLevel level, std::string_view target) {

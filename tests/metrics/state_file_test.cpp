@@ -185,8 +185,8 @@ TEST(ParseStateJsonTest, ReadsBackWhatWasWritten) {
 
 TEST(ParseStateJsonTest, EqualEntriesStayApartAndUpdatesGoToTheFirst) {
   State state = parsed(render_state_json(busy_state()));
-  add_sample_count(state, DmarcSample{"2024-05-01", "b.example", "192.0.2.1", "none", "pass", "fail"},
-                   2);
+  add_sample_count(
+      state, DmarcSample{"2024-05-01", "b.example", "192.0.2.1", "none", "pass", "fail"}, 2);
   note_report_timestamp(state, "tlsrpt", 5);
   ASSERT_EQ(state.dmarc_messages().size(), 3u);
   EXPECT_EQ(state.dmarc_messages()[0].second, 5u);
@@ -237,7 +237,8 @@ TEST(ParseStateJsonTest, TextsAreUnescapedAndWrittenAsUtf8) {
                                        R"([["\u00e9\ud83d\ude00\/\"", -1], ["", 0]])"));
   ASSERT_EQ(state.last_report_timestamp_seconds().size(), 2u);
   EXPECT_EQ(state.last_report_timestamp_seconds()[0].first, "\xc3\xa9\xf0\x9f\x98\x80/\"");
-  EXPECT_THAT(render_state_json(state), HasSubstr("\"\xc3\xa9\xf0\x9f\x98\x80/\\\"\",\n      -1\n"));
+  EXPECT_THAT(render_state_json(state),
+              HasSubstr("\"\xc3\xa9\xf0\x9f\x98\x80/\\\"\",\n      -1\n"));
 }
 
 TEST(ParseStateJsonTest, RejectsWithTheReadersMessage) {

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace vexmoor::util {
 namespace {
 
@@ -78,6 +82,41 @@ TEST(LogFilterTest, ReportsDirectivesItCannotRead) {
   problems.clear();
   LogFilter::parse("vexmoor::mailbox=debug", &problems);
   EXPECT_THAT(problems, IsEmpty());
+}
+
+TEST(InstallLoggerTest, OnlyANonEmptyUtf8NoColorTurnsColourOff) {
+  struct Case {
+    std::optional<std::string> no_color;
+    bool colour;
+  };
+  const Case cases[] = {
+      {std::nullopt, true}, {"", true}, {"\xff", true}, {"1", false}, {"\xc3\xa9", false},
+  };
+  const auto saved = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto restore = [](const char* name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  };
+  const auto old_log = saved("VEXMOOR_LOG");
+  const auto old_no_color = saved("NO_COLOR");
+  ::setenv("VEXMOOR_LOG", "error", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.no_color.value_or("(unset)"));
+    restore("NO_COLOR", c.no_color);
+    install_logger();
+    ::testing::internal::CaptureStdout();
+    log_event(LogLevel::Error, "vexmoor", "m");
+    const std::string line = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line.find("\x1b[") != std::string::npos, c.colour) << line;
+  }
+  restore("VEXMOOR_LOG", old_log);
+  restore("NO_COLOR", old_no_color);
+  install_logger();
 }
 
 } // namespace

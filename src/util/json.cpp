@@ -331,6 +331,8 @@ Error Cursor::scan_string_fault(size_t at) {
 }
 
 Result<std::string_view> Cursor::read_string() {
+  if (at_end()) return syntax_error(k_eof_value);
+  if (m_text[m_pos] != '"') return syntax_error("expected value");
   const size_t start = m_pos + 1;
   const char* base = m_text.data();
   const char* end = base + m_text.size();
@@ -467,6 +469,7 @@ Result<void> Cursor::skip_string() {
 }
 
 Result<Number> Cursor::read_number() {
+  if (at_end()) return syntax_error(k_eof_value);
   const size_t size = m_text.size();
   const size_t start = m_pos;
   size_t p = start;

@@ -204,6 +204,15 @@ TEST(JsonStringTest, RefusesBadEscapesAndControlBytes) {
   }
 }
 
+TEST(JsonCursorTest, ScalarReadsAtTheWrongPlaceFailCleanly) {
+  Cursor empty("");
+  EXPECT_EQ(outcome(empty.read_string()), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(outcome(empty.read_number()), "EOF while parsing a value at line 1 column 0");
+  Cursor other("x");
+  EXPECT_EQ(outcome(other.read_string()), "expected value at line 1 column 1");
+  EXPECT_EQ(outcome(other.read_number()), "invalid number at line 1 column 1");
+}
+
 TEST(JsonStringTest, ChecksUtf8OnlyWhenAsked) {
   const std::string_view json = "\"ab\xff\"";
   Cursor trusted(json);

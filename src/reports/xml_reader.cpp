@@ -1,5 +1,7 @@
 #include "reports/xml_reader.hpp"
 
+#include "util/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -110,24 +112,6 @@ private:
   char m_error_quote = 0;
 };
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The code point of a character reference's body ("#65", "#x41"), or an error.
 util::Result<std::uint32_t> character_reference(std::string_view body) {
   std::string_view digits = body.substr(1);
@@ -195,7 +179,7 @@ std::optional<util::Error> decode(std::string_view raw, bool references, Version
       if (!name.empty() && name[0] == '#') {
         auto cp = character_reference(name);
         if (!cp) return std::move(cp).error();
-        if (out) append_utf8(*out, *cp);
+        if (out) util::append_utf8(*out, *cp);
         continue;
       }
       char replacement = 0;

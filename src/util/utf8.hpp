@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,8 @@ inline bool is_valid_utf8(std::string_view text) { return !find_invalid_utf8(tex
 
 // The text with every invalid sequence replaced by U+FFFD (one per maximal invalid subpart).
 std::string to_utf8_lossy(std::string_view text);
+
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF; callers refuse the rest).
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 } // namespace vexmoor::util

@@ -12,13 +12,19 @@
 #include <fmt/format.h>
 
 #include <netdb.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace vexmoor::mailbox {
 namespace {
@@ -70,6 +76,52 @@ void accept_login(ScriptConnection& c) {
 }
 
 ConnectOptions quick() { return ConnectOptions{k_short_limit}; }
+
+// The address families `host` resolves to, in the order getaddrinfo gives them.
+std::vector<int> resolved_families(const char* host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<int> families;
+  if (::getaddrinfo(host, "993", &hints, &found) != 0) return families;
+  for (auto* ai = found; ai; ai = ai->ai_next) families.push_back(ai->ai_family);
+  ::freeaddrinfo(found);
+  return families;
+}
+
+// Exit statuses of a child forked by fork_with_hosts_file besides its check's own.
+constexpr int k_no_namespace = 90;
+constexpr int k_child_threw = 91;
+
+// Forks a child that sees `hosts` as /etc/hosts, through its own mount namespace (needs
+// CAP_SYS_ADMIN), and exits with what `check` returns there. Fork while no other thread
+// runs: one holding an allocator lock would leave the child stuck. The child leaves by
+// _exit so it runs none of the parent's atexit handlers (gtest, sanitizers); an alarm
+// ends it should it hang all the same.
+pid_t fork_with_hosts_file(const std::filesystem::path& hosts, const std::function<int()>& check) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::alarm(20);
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    ::_exit(k_no_namespace);
+  int status = k_child_threw;
+  try {
+    status = check();
+  } catch (...) {
+  }
+  ::_exit(status);
+}
+
+// Waits for the child; its exit status, or -1 when it was not forked or a signal ended it.
+int exit_status(pid_t pid) {
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 TEST(ConnectMailboxTest, SendsQuotedLoginAndSelect) {
   TrustedCa trust;
@@ -468,26 +520,44 @@ TEST(ConnectMailboxTest, TcpFailuresNameHostAndPort) {
 }
 
 TEST(ConnectMailboxTest, TriesEachResolvedAddressInTurn) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  ASSERT_EQ(::getaddrinfo("localhost", "993", &hints, &found), 0);
-  std::vector<int> families;
-  for (auto* ai = found; ai; ai = ai->ai_next) families.push_back(ai->ai_family);
-  ::freeaddrinfo(found);
-  if (families.size() < 2 || families[0] == families[1])
-    GTEST_SKIP() << "localhost does not resolve to both ::1 and 127.0.0.1 here";
-  // The server listens on the second address only; the first refuses.
-  const std::string second = families[1] == AF_INET6 ? "::1" : "127.0.0.1";
   TrustedCa trust;
+  const auto families = resolved_families("localhost");
+  const bool two_families = families.size() >= 2 && families[0] != families[1];
+  // Where localhost has one address, a child with its own hosts file sees ::1 first
+  // (getaddrinfo sorts it ahead of 127.0.0.1 whatever the file's order).
+  const auto hosts = trust.dir / "hosts";
+  if (!two_families) {
+    vexmoor::testing::write_bytes(hosts, "::1 localhost\n127.0.0.1 localhost\n");
+    if (exit_status(fork_with_hosts_file(hosts, [] { return 0; })) == k_no_namespace)
+      GTEST_SKIP() << "localhost has one address here and /etc/hosts cannot be replaced "
+                      "(needs CAP_SYS_ADMIN)";
+  }
+  // The server listens on the second address only; the first refuses.
+  const std::string second = two_families && families[1] == AF_INET6 ? "::1" : "127.0.0.1";
   auto cert = trust.server({"localhost"});
   TlsScriptServer server(cert.cert, cert.key, second);
-  server.serve([](ScriptConnection& c) {
+  const auto settings = settings_for("localhost", server.port());
+  const auto script = [](ScriptConnection& c) {
     accept_login(c);
     c.read_until_closed();
+  };
+  if (two_families) {
+    server.serve(script);
+    auto session = connect_mailbox(settings, quick());
+    EXPECT_TRUE(session) << session.error().message();
+    return;
+  }
+  // The child's connection waits in the listen queue until the server thread starts.
+  constexpr int k_connect_failed = 1, k_other_order = 2;
+  const pid_t child = fork_with_hosts_file(hosts, [&] {
+    if (resolved_families("localhost") != std::vector{AF_INET6, AF_INET}) return k_other_order;
+    return connect_mailbox(settings, quick()) ? 0 : k_connect_failed;
   });
-  auto session = connect_mailbox(settings_for("localhost", server.port()), quick());
-  EXPECT_TRUE(session) << session.error().message();
+  server.serve(script);
+  const int status = exit_status(child);
+  ASSERT_NE(status, k_other_order) << "localhost did not resolve to ::1, then 127.0.0.1";
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(server.received(), StartsWith("a1 LOGIN "));
 }
 
 TEST(TlsStreamTest, RefusesAHostThatIsNeitherNameNorAddress) {

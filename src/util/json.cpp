@@ -599,40 +599,46 @@ Result<std::optional<std::string>> Cursor::read_optional_text(std::string_view e
   return std::optional<std::string>(std::move(*text));
 }
 
-Result<uint64_t> Cursor::read_u64(std::string_view expected) {
+Result<Number> Cursor::read_integer_candidate(std::string_view expected) {
   const int c = peek();
   if (c < 0) return syntax_error(k_eof_value);
   if (c != '-' && !is_digit(static_cast<char>(c))) return invalid_type(expected);
-  auto number = read_number();
+  return read_number();
+}
+
+Error Cursor::wrong_number(std::string_view problem, const Number& number,
+                           std::string_view expected) const {
+  return error_here(fmt::format("{}: {}, expected {}", problem, describe_number(number), expected));
+}
+
+Result<uint64_t> Cursor::read_u64(std::string_view expected) {
+  auto number = read_integer_candidate(expected);
   if (!number) return std::move(number).error();
   switch (number->kind) {
   case Number::Kind::Unsigned:
     return number->unsigned_value;
   case Number::Kind::Negative:
-    return error_here(fmt::format("invalid value: {}, expected {}", describe_number(*number), expected));
+    return wrong_number("invalid value", *number, expected);
   case Number::Kind::Float:
     break;
   }
-  return error_here(fmt::format("invalid type: {}, expected {}", describe_number(*number), expected));
+  return wrong_number("invalid type", *number, expected);
 }
 
 Result<int64_t> Cursor::read_i64(std::string_view expected) {
-  const int c = peek();
-  if (c < 0) return syntax_error(k_eof_value);
-  if (c != '-' && !is_digit(static_cast<char>(c))) return invalid_type(expected);
-  auto number = read_number();
+  auto number = read_integer_candidate(expected);
   if (!number) return std::move(number).error();
   switch (number->kind) {
   case Number::Kind::Unsigned:
     if (number->unsigned_value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      return error_here(fmt::format("invalid value: {}, expected {}", describe_number(*number), expected));
+      return wrong_number("invalid value", *number, expected);
     return static_cast<int64_t>(number->unsigned_value);
   case Number::Kind::Negative:
     return number->negative_value;
   case Number::Kind::Float:
     break;
   }
-  return error_here(fmt::format("invalid type: {}, expected {}", describe_number(*number), expected));
+  return wrong_number("invalid type", *number, expected);
 }
 
 // --- Skipping ----------------------------------------------------------------------------------

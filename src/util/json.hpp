@@ -153,6 +153,11 @@ public:
   static bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 private:
+  // The number at the position, or "invalid type" for a value that cannot start one.
+  Result<Number> read_integer_candidate(std::string_view expected);
+  // "{problem}: {number}, expected {expected}" at the position.
+  Error wrong_number(std::string_view problem, const Number& number,
+                     std::string_view expected) const;
   Result<void> read_ident(std::string_view rest);
   Error scan_string_fault(size_t at);
   Result<void> skip_string();

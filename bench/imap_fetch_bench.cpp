@@ -47,9 +47,12 @@ void BM_UidFetch(benchmark::State& state) {
       fetch_reply(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   for (auto _ : state) {
     vexmoor::mailbox::MailboxSession session(std::make_unique<ReplyStream>(reply));
-    auto messages = session.uid_fetch("1:*", "RFC822");
-    if (!messages) state.SkipWithError(messages.error().message().c_str());
-    benchmark::DoNotOptimize(messages);
+    std::size_t bytes = 0;
+    auto fetched = session.uid_fetch("1:*", "RFC822", [&bytes](vexmoor::mailbox::FetchedMessage m) {
+      if (m.body) bytes += m.body->size();
+    });
+    if (!fetched) state.SkipWithError(fetched.error().message().c_str());
+    benchmark::DoNotOptimize(bytes);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(reply.size()));
 }

@@ -1,6 +1,7 @@
-// One cycle's fetch of 2,000 report mails (gzip attachments of a few KB) from an IMAP
-// server over TLS on loopback: mails per second, and the peak memory the cycle adds on top of
-// what it started with, against the bytes fetched.
+// One cycle's fetch and flagging of 2,000 report mails (gzip attachments of a few KB) from
+// an IMAP server over TLS on loopback, each report unpacked and dropped as it arrives: mails
+// per second, and the peak memory the cycle adds on top of what it started with, against
+// the bytes fetched.
 #include "mailbox/retrieval.hpp"
 #include "mailbox/session.hpp"
 #include "mailbox/tls_stream.hpp"
@@ -68,7 +69,7 @@ Mailbox make_mailbox() {
         "application/gzip", testing::make_gzip(dmarc_report(i)));
     box.bytes_fetched += mail.size();
     box.fetch_reply +=
-        fmt::format("* {} FETCH (UID {} RFC822 {{{}}}\r\n", i + 1, i + 1, mail.size());
+        fmt::format("* {} FETCH (UID {} BODY[] {{{}}}\r\n", i + 1, i + 1, mail.size());
     box.fetch_reply += mail;
     box.fetch_reply += ")\r\n";
   }
@@ -140,15 +141,18 @@ void BM_FetchCycle(benchmark::State& state) {
     const long before = status_kib("VmRSS:");
     state.ResumeTiming();
     {
-      auto found = mailbox::fetch_report_attachments(*session);
-      if (!found || found->size() != static_cast<size_t>(k_mails)) {
+      reports = 0;
+      unpacked = 0;
+      auto unseen = mailbox::fetch_report_attachments(*session, [&](reports::ReportAttachment a) {
+        ++reports;
+        unpacked += a.data.size();
+      });
+      if (!unseen || reports != static_cast<size_t>(k_mails) ||
+          !mailbox::mark_seen(*session, *unseen)) {
         state.SkipWithError("fetch failed");
         break;
       }
       peak_extra_kib = std::max(peak_extra_kib, static_cast<double>(status_kib("VmHWM:") - before));
-      reports = found->size();
-      unpacked = 0;
-      for (const auto& report : *found) unpacked += report.data.size();
     }
     state.PauseTiming();
     { auto dropped = std::move(*session); }

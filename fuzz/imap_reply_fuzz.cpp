@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!session.select("INBOX")) return 0;
   auto uids = session.uid_search("UNSEEN");
   if (!uids) return 0;
-  auto messages = session.uid_fetch("1,2", "RFC822");
-  if (!messages) return 0;
+  auto fetched = session.uid_fetch("1,2", "RFC822", [](vexmoor::mailbox::FetchedMessage) {});
+  if (!fetched) return 0;
   if (!session.uid_store("1,2", "+FLAGS (\\Seen)")) return 0;
   (void)session.logout();
   return 0;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view message(reinterpret_cast<const char*>(data), size);
@@ -17,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (part.filename.find('\0') != std::string::npos) std::abort();
     }
   }
-  std::vector<vexmoor::reports::ReportAttachment> found;
-  vexmoor::mailbox::collect_report_attachments(message, found);
+  vexmoor::mailbox::collect_report_attachments(message, [](vexmoor::reports::ReportAttachment) {});
   return 0;
 }

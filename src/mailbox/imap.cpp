@@ -412,33 +412,29 @@ util::Result<std::vector<std::uint32_t>> search_uids(const std::vector<Response>
   return uids;
 }
 
-util::Result<std::vector<FetchedMessage>> fetched_messages(std::vector<Response>& data) {
-  std::vector<FetchedMessage> messages;
-  for (Response& r : data) {
-    if (!(r.kind == Response::Kind::Untagged && r.number && r.name == "FETCH")) {
-      if (is_news(r)) continue;
-      return unexpected(r);
-    }
-    std::vector<Value>& items = r.values.front().items;
-    if (items.size() % 2 != 0) return unparsable_data();
-    FetchedMessage message;
-    for (std::size_t i = 0; i < items.size(); i += 2) {
-      if (items[i].kind != Value::Kind::Atom) return unparsable_data();
-      const std::string name = upper(items[i].text);
-      Value& value = items[i + 1];
-      if (name == "UID") {
-        auto uid = value.kind == Value::Kind::Atom ? parse_u32(value.text) : std::nullopt;
-        if (!uid) return unparsable_data();
-        message.uid = *uid;
-      } else if (name == "RFC822" || name == "BODY[]") {
-        if (value.is_nil()) continue;
-        if (value.kind != Value::Kind::String) return unparsable_data();
-        if (!message.body) message.body = std::move(value.text);
-      }
-    }
-    messages.push_back(std::move(message));
+util::Result<std::optional<FetchedMessage>> fetched_message(Response& r) {
+  if (!(r.kind == Response::Kind::Untagged && r.number && r.name == "FETCH")) {
+    if (is_news(r)) return std::optional<FetchedMessage>();
+    return unexpected(r);
   }
-  return messages;
+  std::vector<Value>& items = r.values.front().items;
+  if (items.size() % 2 != 0) return unparsable_data();
+  FetchedMessage message;
+  for (std::size_t i = 0; i < items.size(); i += 2) {
+    if (items[i].kind != Value::Kind::Atom) return unparsable_data();
+    const std::string name = upper(items[i].text);
+    Value& value = items[i + 1];
+    if (name == "UID") {
+      auto uid = value.kind == Value::Kind::Atom ? parse_u32(value.text) : std::nullopt;
+      if (!uid) return unparsable_data();
+      message.uid = *uid;
+    } else if (name == "RFC822" || name == "BODY[]") {
+      if (value.is_nil()) continue;
+      if (value.kind != Value::Kind::String) return unparsable_data();
+      if (!message.body) message.body = std::move(value.text);
+    }
+  }
+  return std::optional<FetchedMessage>(std::move(message));
 }
 
 util::Result<void> check_store_data(const std::vector<Response>& data) {

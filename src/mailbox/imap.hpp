@@ -80,8 +80,9 @@ util::Result<void> check_select_data(const std::vector<Response>& data);
 // The UIDs of the SEARCH responses, each once, in the order first seen.
 util::Result<std::vector<std::uint32_t>> search_uids(const std::vector<Response>& data);
 
-// The FETCH responses, in order; their string values are moved out of data.
-util::Result<std::vector<FetchedMessage>> fetched_messages(std::vector<Response>& data);
+// One untagged response of a FETCH reply: the message of a FETCH response (its body moved
+// out of response), nothing for unsolicited news, "Unexpected Response: {}" otherwise.
+util::Result<std::optional<FetchedMessage>> fetched_message(Response& response);
 
 // The reply data of STORE: FETCH responses and unsolicited news pass, unread.
 util::Result<void> check_store_data(const std::vector<Response>& data);

@@ -31,7 +31,7 @@ std::string make_uid_set(std::span<const std::uint32_t> uids) {
 }
 
 void collect_report_attachments(std::string_view message,
-                                std::vector<reports::ReportAttachment>& out) {
+                                const AttachmentHandler& on_attachment) {
   auto parts = parse_attachments(message);
   if (!parts) {
     util::log_event(util::LogLevel::Warn, k_mailbox_log_target,
@@ -46,37 +46,32 @@ void collect_report_attachments(std::string_view message,
                       {{"filename", part.filename}, {"error", decoded.error().message()}});
       continue;
     }
-    // Reports stay in memory until the cycle ends: keep no spare room from unpacking.
-    decoded->data.shrink_to_fit();
-    out.push_back(reports::ReportAttachment{std::move(part.filename), std::move(decoded->data),
+    on_attachment(reports::ReportAttachment{std::move(part.filename), std::move(decoded->data),
                                             decoded->kind});
   }
 }
 
-util::Result<std::vector<reports::ReportAttachment>>
-fetch_report_attachments(MailboxSession& session) {
+util::Result<UnseenMessages> fetch_report_attachments(MailboxSession& session,
+                                                      const AttachmentHandler& on_attachment) {
   auto uids = session.uid_search("UNSEEN");
   if (!uids) return util::fail(std::move(uids.error()), "searching for unseen messages");
-  if (uids->empty()) return std::vector<reports::ReportAttachment>{};
+  if (uids->empty()) return UnseenMessages{};
 
-  const std::string uid_set = make_uid_set(*uids);
-  std::vector<reports::ReportAttachment> found;
-  {
-    auto fetched = session.uid_fetch(uid_set, "RFC822");
-    if (!fetched) return util::fail(std::move(fetched.error()), "fetching unseen messages");
-    // Each message is released once read, so the raw mail and its reports are not both
-    // held whole.
-    for (auto& message : *fetched) {
-      if (!message.body) continue;
-      collect_report_attachments(*message.body, found);
-      message.body.reset();
-    }
-  }
+  UnseenMessages unseen{make_uid_set(*uids)};
+  // The peeking fetch leaves every message unseen until mark_seen: a cycle that fails
+  // before its counts are stored loses nothing.
+  auto fetched = session.uid_fetch(unseen.uid_set, "BODY.PEEK[]", [&](FetchedMessage message) {
+    if (message.body) collect_report_attachments(*message.body, on_attachment);
+  });
+  if (!fetched) return util::fail(std::move(fetched).error(), "fetching unseen messages");
+  return unseen;
+}
 
-  // Every found UID, also those without a body or a report, so none is looked at again.
-  auto stored = session.uid_store(uid_set, "+FLAGS (\\Seen)");
-  if (!stored) return util::fail(std::move(stored.error()), "marking messages as seen");
-  return found;
+util::Result<void> mark_seen(MailboxSession& session, const UnseenMessages& messages) {
+  if (messages.uid_set.empty()) return {};
+  auto stored = session.uid_store(messages.uid_set, "+FLAGS (\\Seen)");
+  if (!stored) return util::fail(std::move(stored).error(), "marking messages as seen");
+  return {};
 }
 
 } // namespace vexmoor::mailbox

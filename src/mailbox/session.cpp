@@ -7,12 +7,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 namespace vexmoor::mailbox {
 
 namespace {
 
 constexpr std::size_t k_buffer_size = 8192;
+// A reply buffer grown beyond this by a large message is released rather than reused.
+constexpr std::size_t k_kept_buffer = std::size_t{1} << 20;
+
+using DataHandler = std::function<util::Result<void>(imap::Response&&)>;
 
 util::Error connection_lost() { return util::Error("Connection Lost"); }
 
@@ -99,47 +105,59 @@ struct MailboxSession::Impl {
 
   // Sends one command and reads its reply to the tagged end; the untagged responses.
   util::Result<std::vector<imap::Response>> run(std::string_view text) {
+    std::vector<imap::Response> data;
+    auto done = run(text, [&data](imap::Response&& response) -> util::Result<void> {
+      data.push_back(std::move(response));
+      return {};
+    });
+    if (!done) return std::move(done).error();
+    return data;
+  }
+
+  // Sends one command and reads its reply to the tagged end, handing each untagged response
+  // to on_data as soon as it is complete; only one response is held at a time. Once on_data
+  // fails, the rest of the reply is read and dropped, and a failed completion wins over
+  // on_data's error.
+  util::Result<void> run(std::string_view text, const DataHandler& on_data) {
     ++tag;
     const std::string tag_text = imap::tag_for(tag);
     // Written whole and flushed at once; never pipelined.
     auto sent = stream->write_all(imap::command_line(tag_text, text));
     if (!sent) return std::move(sent.error());
-    return read_reply(tag_text);
+    return read_reply(tag_text, on_data);
   }
 
-  util::Result<std::vector<imap::Response>> read_reply(std::string_view tag_text) {
-    std::vector<imap::Response> data;
+  util::Result<void> read_reply(std::string_view tag_text, const DataHandler& on_data) {
+    std::optional<util::Error> rejected;
     std::string buf;
-    std::size_t start = 0;
     for (;;) {
       auto got = reader.read_line(buf);
       if (!got) return std::move(got.error());
       if (*got == 0) return connection_lost();
-      for (;;) {
-        imap::ParseOutcome outcome = imap::parse_response(buf, start);
-        if (outcome.state == imap::ParseOutcome::State::Invalid)
-          return imap::unparsable_response_error();
-        if (outcome.state == imap::ParseOutcome::State::Incomplete) {
-          // A literal is read in one go, then the line that follows it.
-          if (outcome.literal_end > buf.size()) {
-            auto read = reader.read_exact(buf, outcome.literal_end - buf.size());
-            if (!read) return std::move(read.error());
-          }
-          break;
+      imap::ParseOutcome outcome = imap::parse_response(buf, 0);
+      if (outcome.state == imap::ParseOutcome::State::Invalid)
+        return imap::unparsable_response_error();
+      if (outcome.state == imap::ParseOutcome::State::Incomplete) {
+        // A literal is read in one go, then the line that follows it.
+        if (outcome.literal_end > buf.size()) {
+          auto read = reader.read_exact(buf, outcome.literal_end - buf.size());
+          if (!read) return std::move(read.error());
         }
-        if (outcome.response.kind == imap::Response::Kind::Tagged) {
-          auto done = imap::check_completion(outcome.response, tag_text);
-          if (!done) return std::move(done.error());
-          return data;
-        }
-        data.push_back(std::move(outcome.response));
-        start = outcome.end;
-        if (start == buf.size()) {
-          buf.clear();
-          start = 0;
-          break;
-        }
+        continue;
       }
+      if (outcome.response.kind == imap::Response::Kind::Tagged) {
+        auto done = imap::check_completion(outcome.response, tag_text);
+        if (!done) return std::move(done.error());
+        if (rejected) return std::move(*rejected);
+        return {};
+      }
+      // A response ends with its line, so the buffer holds nothing more. A message's bytes
+      // are not kept while it is handled: the next one starts in a fresh buffer.
+      if (buf.capacity() > k_kept_buffer) std::string().swap(buf);
+      else buf.clear();
+      if (rejected) continue;
+      if (auto handled = on_data(std::move(outcome.response)); !handled)
+        rejected = std::move(handled).error();
     }
   }
 
@@ -200,11 +218,15 @@ util::Result<std::vector<std::uint32_t>> MailboxSession::uid_search(std::string_
   return imap::search_uids(*reply);
 }
 
-util::Result<std::vector<FetchedMessage>> MailboxSession::uid_fetch(std::string_view uid_set,
-                                                                    std::string_view item) {
-  auto reply = m_impl->run(fmt::format("UID FETCH {} {}", uid_set, item));
-  if (!reply) return std::move(reply.error());
-  return imap::fetched_messages(*reply);
+util::Result<void> MailboxSession::uid_fetch(std::string_view uid_set, std::string_view item,
+                                             const MessageHandler& on_message) {
+  return m_impl->run(fmt::format("UID FETCH {} {}", uid_set, item),
+                     [&on_message](imap::Response&& response) -> util::Result<void> {
+                       auto message = imap::fetched_message(response);
+                       if (!message) return std::move(message).error();
+                       if (*message) on_message(std::move(**message));
+                       return {};
+                     });
 }
 
 util::Result<void> MailboxSession::uid_store(std::string_view uid_set, std::string_view change) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,9 +61,13 @@ public:
   // "UID SEARCH {criterion}", criterion unquoted: the UIDs of every untagged SEARCH
   // response, each once, in the order first seen.
   util::Result<std::vector<std::uint32_t>> uid_search(std::string_view criterion);
-  // "UID FETCH {uid_set} {item}", both unquoted: the FETCH responses in reply order.
-  util::Result<std::vector<FetchedMessage>> uid_fetch(std::string_view uid_set,
-                                                      std::string_view item);
+  using MessageHandler = std::function<void(FetchedMessage)>;
+  // "UID FETCH {uid_set} {item}", both unquoted: each FETCH response goes to on_message as
+  // soon as it is off the wire, in reply order, and is dropped before the next is read.
+  // Responses seen before a failure have been handed on already; a failed reply is still
+  // read to its end.
+  util::Result<void> uid_fetch(std::string_view uid_set, std::string_view item,
+                               const MessageHandler& on_message);
   // "UID STORE {uid_set} {change}", both unquoted, e.g. "+FLAGS (\Seen)"; the FETCH
   // responses of the reply are dropped.
   util::Result<void> uid_store(std::string_view uid_set, std::string_view change);

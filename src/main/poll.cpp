@@ -9,11 +9,20 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 namespace vexmoor::app {
 
 namespace {
 
 constexpr std::string_view k_log_target = "vexmoor";
+
+// An attachment that could not be applied, kept for its WARN line.
+struct SkippedAttachment {
+  std::string filename;
+  std::string error;
+};
 
 } // namespace
 
@@ -32,24 +41,40 @@ util::Result<void> poll_cycle(const Config& config, std::string_view password,
   auto session = mailbox::connect_mailbox(settings);
   if (!session) return std::move(session).error();
 
+  // Each attachment is applied as its message comes off the wire, so the cycle holds one
+  // mail at a time; what it skipped is logged once the mailbox is done with.
+  std::size_t count = 0;
+  std::vector<SkippedAttachment> skipped;
+  auto unseen = mailbox::fetch_report_attachments(
+      *session, [&](const reports::ReportAttachment& attachment) {
+        ++count;
+        if (auto applied = metrics::apply_report(*state, attachment); !applied)
+          skipped.push_back({attachment.filename, applied.error().message()});
+      });
   // A failed fetch closes the connection without LOGOUT when session goes out of scope.
-  auto attachments = mailbox::fetch_report_attachments(*session);
-  if (!attachments) return std::move(attachments).error();
-  // The reports are already in hand and flagged; how the server takes LOGOUT changes nothing.
+  if (!unseen) return std::move(unseen).error();
+
+  // The counts are on disk before any message is flagged, and the flags are set before the
+  // counts take effect: a failure before the flagging leaves the messages for the next cycle,
+  // and a failed flagging leaves the state file as it was.
+  auto staged = metrics::stage_state(*state, state_path);
+  if (!staged) return util::fail(std::move(staged).error(), "persisting state");
+  if (auto marked = mailbox::mark_seen(*session, *unseen); !marked) {
+    staged->discard();
+    return std::move(marked).error();
+  }
+  auto saved = staged->commit();
+  // The reports are counted and flagged; how the server takes LOGOUT changes nothing.
   (void)session->logout();
 
   util::log_event(util::LogLevel::Info, k_log_target, "fetched report attachments",
-                  {{"count", fmt::format("{}", attachments->size())}});
-
-  for (const auto& attachment : *attachments) {
-    if (auto applied = metrics::apply_report(*state, attachment); !applied) {
-      util::log_event(util::LogLevel::Warn, k_log_target, "skipping unparseable attachment",
-                      {{"filename", attachment.filename}, {"error", applied.error().message()}});
-    }
+                  {{"count", fmt::format("{}", count)}});
+  for (const auto& attachment : skipped) {
+    util::log_event(util::LogLevel::Warn, k_log_target, "skipping unparseable attachment",
+                    {{"filename", attachment.filename}, {"error", attachment.error}});
   }
 
-  if (auto saved = metrics::save_state(*state, state_path); !saved)
-    return util::fail(std::move(saved).error(), "persisting state");
+  if (!saved) return util::fail(std::move(saved).error(), "persisting state");
   if (auto written = metrics::write_textfile(*state, config.output); !written)
     return util::fail(std::move(written).error(), "writing textfile-collector output");
   return {};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace vexmoor::metrics {
@@ -222,6 +223,10 @@ std::string render_state_json(const State& state) {
   return json.take();
 }
 
+util::Result<util::StagedFile> stage_state(const State& state, const std::filesystem::path& path) {
+  return util::stage_file_via_temp(path, "json.tmp", render_state_json(state));
+}
+
 util::Result<void> save_state(const State& state, const std::filesystem::path& path) {
   // The shared replacement step names the temporary file and the rename in its errors.
   return util::replace_file_via_temp(path, "json.tmp", render_state_json(state));
@@ -245,8 +250,14 @@ util::Result<void> add_renaming_context(util::Result<void> result,
 
 util::Result<State> load_state(const std::filesystem::path& path) {
   struct stat st {};
-  // Any failure here means there is no state to read yet: start from zero.
-  if (::stat(path.c_str(), &st) != 0) return State();
+  // Only a missing file means there is no state yet. Any other failure (a directory on the
+  // way that may not be searched, an I/O error) hides counts that exist: starting from zero
+  // would replace them at the next save.
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return State();
+    return util::fail(util::os_error(errno),
+                      fmt::format("reading state file {}", util::display_path(path)));
+  }
   auto bytes = util::read_file(path);
   if (!bytes)
     return util::fail(std::move(bytes).error(),

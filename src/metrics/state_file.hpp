@@ -2,6 +2,7 @@
 
 #include "metrics/state.hpp"
 #include "util/error.hpp"
+#include "util/fs.hpp"
 
 #include <filesystem>
 #include <string>
@@ -9,10 +10,10 @@
 
 namespace vexmoor::metrics {
 
-// Reads the state file. When the path's metadata cannot be read (no file yet, a dangling
-// link, an unreadable directory on the way) the state is empty and nothing is reported.
-// Errors: "reading state file {path}" over the OS error, "parsing state file {path}" over the
-// reader's message.
+// Reads the state file. When there is no file at path (none yet, a dangling link, a missing
+// directory on the way) the state is empty and nothing is reported. Errors: "reading state
+// file {path}" over the OS error (any other failure to look the path up included), "parsing
+// state file {path}" over the reader's message.
 util::Result<State> load_state(const std::filesystem::path& path);
 
 // Reads a whole state document: the object form that save_state writes, or the array form.
@@ -22,6 +23,10 @@ util::Result<State> parse_state_json(std::string_view bytes);
 
 // The document that save_state writes, byte for byte.
 std::string render_state_json(const State& state);
+
+// Writes the state's document to the temporary file beside path ("json.tmp") and syncs it,
+// without replacing path yet. Error: "writing {tmp}" over the OS error.
+util::Result<util::StagedFile> stage_state(const State& state, const std::filesystem::path& path);
 
 // Writes the state through the temporary file beside path ("json.tmp"), synced, then renamed
 // over path, so path holds the old or the new document at every moment. Errors:

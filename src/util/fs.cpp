@@ -48,7 +48,12 @@ Result<void> write_all(int fd, std::string_view content) {
 }
 
 Result<void> write_synced_file(const std::filesystem::path& path, std::string_view content) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // The name is fixed and lies beside the target: whatever stands there (a stale file, or a
+  // link planted to send the write elsewhere) goes, and the file is made anew, links not
+  // followed.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  FileDescriptor fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return os_error(errno);
   if (auto written = write_all(fd.get(), content); !written) return std::move(written).error();
   // Without the sync a power loss after the rename can leave an empty file behind.
@@ -107,15 +112,31 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target,
   return std::filesystem::path(native.substr(0, name_start + dot + 1) + std::string(extension));
 }
 
-Result<void> replace_file_via_temp(const std::filesystem::path& target,
-                                   std::string_view extension, std::string_view content) {
-  const auto tmp = temporary_path_for(target, extension);
+StagedFile::StagedFile(std::filesystem::path temporary, std::filesystem::path target)
+    : m_temporary(std::move(temporary)), m_target(std::move(target)) {}
+
+Result<void> StagedFile::commit() {
+  if (::rename(m_temporary.c_str(), m_target.c_str()) != 0)
+    return fail(os_error(errno), fmt::format("renaming {} to {}", display_path(m_temporary),
+                                             display_path(m_target)));
+  return {};
+}
+
+void StagedFile::discard() { ::unlink(m_temporary.c_str()); }
+
+Result<StagedFile> stage_file_via_temp(const std::filesystem::path& target,
+                                       std::string_view extension, std::string_view content) {
+  auto tmp = temporary_path_for(target, extension);
   if (auto written = write_synced_file(tmp, content); !written)
     return fail(std::move(written).error(), fmt::format("writing {}", display_path(tmp)));
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return fail(os_error(errno),
-                fmt::format("renaming {} to {}", display_path(tmp), display_path(target)));
-  return {};
+  return StagedFile(std::move(tmp), target);
+}
+
+Result<void> replace_file_via_temp(const std::filesystem::path& target,
+                                   std::string_view extension, std::string_view content) {
+  auto staged = stage_file_via_temp(target, extension, content);
+  if (!staged) return std::move(staged).error();
+  return staged->commit();
 }
 
 } // namespace vexmoor::util

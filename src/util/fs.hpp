@@ -22,9 +22,32 @@ Result<std::string> read_text_file(const std::filesystem::path& path);
 std::filesystem::path temporary_path_for(const std::filesystem::path& target,
                                          std::string_view extension);
 
-// Writes content to temporary_path_for(target, extension), syncs it, and renames it over
-// target. Errors: "writing {tmp}" or "renaming {tmp} to {target}", the OS error as cause.
-// The temporary file is left behind after a failure.
+// New content for target, written and synced under its temporary name but not yet in
+// place: the caller decides whether it replaces target.
+class StagedFile {
+public:
+  StagedFile(std::filesystem::path temporary, std::filesystem::path target);
+
+  const std::filesystem::path& temporary_path() const { return m_temporary; }
+  // Renames the temporary file over the target. Error: "renaming {tmp} to {target}" over
+  // the OS error; the temporary file then stays.
+  Result<void> commit();
+  // Removes the temporary file; the target stays as it was.
+  void discard();
+
+private:
+  std::filesystem::path m_temporary;
+  std::filesystem::path m_target;
+};
+
+// Writes content to temporary_path_for(target, extension) and syncs it. Whatever stands at
+// that path is removed first and the file is created anew without following links. Error:
+// "writing {tmp}" over the OS error; a partly written temporary file may stay.
+Result<StagedFile> stage_file_via_temp(const std::filesystem::path& target,
+                                       std::string_view extension, std::string_view content);
+
+// stage_file_via_temp, then commit: target holds the old or the new content at every moment.
+// Errors: "writing {tmp}" or "renaming {tmp} to {target}", the OS error as cause.
 Result<void> replace_file_via_temp(const std::filesystem::path& target,
                                    std::string_view extension, std::string_view content);
 

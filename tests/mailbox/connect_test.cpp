@@ -2,6 +2,7 @@
 #include "mailbox/tls_stream.hpp"
 #include "util/log.hpp"
 
+#include "support/fetch_all.hpp"
 #include "support/support.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_script_server.hpp"
@@ -181,7 +182,7 @@ TEST(ConnectMailboxTest, CarriesSearchFetchStoreAndLogout) {
     auto uids = session->uid_search("UNSEEN");
     ASSERT_TRUE(uids) << uids.error().message();
     EXPECT_THAT(*uids, ElementsAre(7u, 12u));
-    auto messages = session->uid_fetch("7,12", "RFC822");
+    auto messages = vexmoor::testing::fetch_all(*session, "7,12", "RFC822");
     ASSERT_TRUE(messages) << messages.error().message();
     ASSERT_EQ(messages->size(), 2u);
     EXPECT_EQ((*messages)[0].uid, 7u);
@@ -304,7 +305,7 @@ TEST(ConnectMailboxTest, CutConnectionIsAnIoError) {
   });
   auto session = connect_mailbox(settings_for("localhost", server.port()), quick());
   ASSERT_TRUE(session) << session.error().message();
-  auto messages = session->uid_fetch("7", "RFC822");
+  auto messages = vexmoor::testing::fetch_all(*session, "7", "RFC822");
   ASSERT_FALSE(messages);
   EXPECT_NE(messages.error().message(), "Connection Lost");
   EXPECT_NE(messages.error().message(), "timed out");

@@ -1,6 +1,7 @@
 #include "mailbox/session.hpp"
 
 #include "support/dovecot.hpp"
+#include "support/fetch_all.hpp"
 #include "support/support.hpp"
 
 #include <fmt/format.h>
@@ -37,7 +38,7 @@ TEST(DovecotSessionTest, SearchesFetchesAndFlagsSeen) {
   ASSERT_TRUE(uids) << uids.error().message();
   ASSERT_THAT(*uids, SizeIs(2));
   const std::string uid_set = fmt::format("{},{}", (*uids)[0], (*uids)[1]);
-  auto messages = session->uid_fetch(uid_set, "RFC822");
+  auto messages = vexmoor::testing::fetch_all(*session, uid_set, "RFC822");
   ASSERT_TRUE(messages) << messages.error().message();
   ASSERT_THAT(*messages, SizeIs(2));
   EXPECT_EQ((*messages)[0].body, first);

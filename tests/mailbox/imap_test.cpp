@@ -214,6 +214,17 @@ TEST(ImapSearchTest, RejectsForeignDataAndBadNumbers) {
   }
 }
 
+// The messages of a FETCH reply's untagged responses, as the session hands them on.
+util::Result<std::vector<FetchedMessage>> fetched_messages(std::vector<Response>& data) {
+  std::vector<FetchedMessage> messages;
+  for (Response& r : data) {
+    auto message = fetched_message(r);
+    if (!message) return std::move(message).error();
+    if (*message) messages.push_back(std::move(**message));
+  }
+  return messages;
+}
+
 TEST(ImapFetchTest, TakesFirstBodyThatIsNotNil) {
   auto data = responses("* 1 FETCH (UID 7 RFC822 {3}\r\nabc)\r\n"
                         "* 2 FETCH (RFC822 NIL BODY[] \"xy\" UID 12)\r\n"

@@ -1,6 +1,7 @@
-// fetch_report_attachments against a real Dovecot: real report mails arrive with the right
-// kind and end up \Seen, and a backlog larger than the server's command-line limit allows
-// in UIDs one by one is still fetched and flagged in one cycle.
+// fetch_report_attachments and mark_seen against a real Dovecot: real report mails arrive
+// with the right kind, stay unseen until flagged and then end up \Seen, and a backlog larger
+// than the server's command-line limit allows in UIDs one by one is still fetched and
+// flagged in one cycle.
 #include "mailbox/retrieval.hpp"
 
 #include "mailbox/session.hpp"
@@ -35,6 +36,17 @@ std::vector<std::uint32_t> unseen_uids(const testing::DovecotServer& dovecot) {
   EXPECT_TRUE(uids) << uids.error().message();
   EXPECT_TRUE(session->logout());
   return uids ? *uids : std::vector<std::uint32_t>{};
+}
+
+// Every report attachment of one fetch, in the order handed on.
+util::Result<std::vector<reports::ReportAttachment>> fetch_all_reports(MailboxSession& session,
+                                                                      UnseenMessages& unseen) {
+  std::vector<reports::ReportAttachment> found;
+  auto fetched = fetch_report_attachments(
+      session, [&found](reports::ReportAttachment a) { found.push_back(std::move(a)); });
+  if (!fetched) return std::move(fetched).error();
+  unseen = *std::move(fetched);
+  return found;
 }
 
 TEST(FetchReportAttachmentsDovecotTest, RealReportMailsArriveAndEndSeen) {
@@ -73,8 +85,12 @@ TEST(FetchReportAttachmentsDovecotTest, RealReportMailsArriveAndEndSeen) {
 
   auto session = connect_mailbox(settings_for(dovecot));
   ASSERT_TRUE(session) << session.error().message() << "\n" << dovecot.log();
-  auto found = fetch_report_attachments(*session);
+  UnseenMessages unseen;
+  auto found = fetch_all_reports(*session, unseen);
   ASSERT_TRUE(found) << found.error().message() << "\n" << dovecot.log();
+  for (const auto& key : keys) EXPECT_EQ(dovecot.flags("INBOX", key), "") << key;
+  auto marked = mark_seen(*session, unseen);
+  ASSERT_TRUE(marked) << marked.error().message();
   EXPECT_TRUE(session->logout());
 
   std::vector<Expected> got;
@@ -119,17 +135,45 @@ TEST(FetchReportAttachmentsDovecotTest, BacklogBeyondTheLineLimitIsFetchedInOneC
 
   auto session = connect_mailbox(settings_for(dovecot));
   ASSERT_TRUE(session) << session.error().message() << "\n" << dovecot.log();
-  auto found = fetch_report_attachments(*session);
+  UnseenMessages unseen;
+  auto found = fetch_all_reports(*session, unseen);
   ASSERT_TRUE(found) << testing::chain(found.error())[0] << ": " << found.error().causes().front()
                      << "\n"
                      << dovecot.log();
   EXPECT_EQ(found->size(), reports);
   for (const auto& report : *found) EXPECT_EQ(report.kind, ReportKind::Dmarc);
+  auto marked = mark_seen(*session, unseen);
+  ASSERT_TRUE(marked) << testing::chain(marked.error())[0] << "\n" << dovecot.log();
   EXPECT_TRUE(session->logout());
 
   EXPECT_THAT(unseen_uids(dovecot), IsEmpty());
   EXPECT_EQ(dovecot.flags("INBOX", keys.front()), "S");
   EXPECT_EQ(dovecot.flags("INBOX", keys.back()), "S");
+}
+
+TEST(FetchReportAttachmentsDovecotTest, ConnectionCutAfterTheFetchLeavesEveryMailUnseen) {
+  VEXMOOR_SKIP_WITHOUT_DOVECOT();
+  testing::DovecotServer dovecot;
+  auto trust = dovecot.trust_its_ca();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) {
+    keys.push_back(dovecot.deliver(
+        "INBOX", testing::report_mail(fmt::format("r{}.xml", i), "text/xml",
+                                      fmt::format("<feedback><n>{}</n></feedback>", i))));
+  }
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto session = connect_mailbox(settings_for(dovecot));
+    ASSERT_TRUE(session) << session.error().message() << "\n" << dovecot.log();
+    UnseenMessages unseen;
+    auto found = fetch_all_reports(*session, unseen);
+    ASSERT_TRUE(found) << found.error().message() << "\n" << dovecot.log();
+    EXPECT_EQ(found->size(), 3u);
+    // Dropping the session closes the connection and sends nothing more.
+  }
+  for (const auto& key : keys) EXPECT_EQ(dovecot.flags("INBOX", key), "") << key;
+  EXPECT_EQ(unseen_uids(dovecot).size(), 3u);
 }
 
 } // namespace

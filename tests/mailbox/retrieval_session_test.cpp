@@ -1,4 +1,5 @@
-// fetch_report_attachments against a scripted IMAP server on an in-memory stream.
+// fetch_report_attachments and mark_seen against a scripted IMAP server on an in-memory
+// stream.
 #include "mailbox/retrieval.hpp"
 
 #include "mailbox/session.hpp"
@@ -79,13 +80,23 @@ MailboxSession scripted_session(std::map<std::string, std::string> replies,
   return session;
 }
 
+// What a poll cycle does with the mailbox: fetch, then flag what was found.
+util::Result<std::vector<ReportAttachment>> fetch_and_mark_seen(MailboxSession& session) {
+  std::vector<ReportAttachment> found;
+  auto unseen = fetch_report_attachments(
+      session, [&found](ReportAttachment a) { found.push_back(std::move(a)); });
+  if (!unseen) return std::move(unseen).error();
+  if (auto marked = mark_seen(session, *unseen); !marked) return std::move(marked).error();
+  return found;
+}
+
 const std::string k_dmarc_xml = "<feedback><report_metadata/></feedback>";
 const std::string k_tlsrpt_json = R"({"organization-name":"example.net"})";
 
 TEST(FetchReportAttachmentsTest, NothingUnseenSendsOnlyTheSearch) {
   std::vector<std::string> sent;
   auto session = scripted_session({{"UID SEARCH UNSEEN", "* SEARCH\r\n{tag} OK done\r\n"}}, &sent);
-  auto got = fetch_report_attachments(session);
+  auto got = fetch_and_mark_seen(session);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_THAT(*got, IsEmpty());
   EXPECT_THAT(sent,
@@ -107,17 +118,17 @@ TEST(FetchReportAttachmentsTest, FetchesEveryUnseenMessageOnceAndFlagsThemAll) {
   std::vector<std::string> sent;
   auto session = scripted_session(
       {{"UID SEARCH UNSEEN", "* SEARCH 30 7 12 7\r\n* SEARCH 31 9\r\n{tag} OK done\r\n"},
-       {"UID FETCH 7,9,12,30:31 RFC822", fetch_reply},
+       {"UID FETCH 7,9,12,30:31 BODY.PEEK[]", fetch_reply},
        {"UID STORE 7,9,12,30:31 +FLAGS (\\Seen)",
         "* 1 FETCH (FLAGS (\\Seen))\r\n{tag} OK stored\r\n"}},
       &sent);
   testing::LogCapture capture("vexmoor::mailbox=debug");
-  auto got = fetch_report_attachments(session);
+  auto got = fetch_and_mark_seen(session);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_THAT(*got, ElementsAre(ReportAttachment{"t.json.gz", k_tlsrpt_json, ReportKind::TlsRpt},
                                 ReportAttachment{"d.xml.gz", k_dmarc_xml, ReportKind::Dmarc}));
   EXPECT_THAT(std::vector<std::string>(sent.begin() + 2, sent.end()),
-              ElementsAre("a3 UID SEARCH UNSEEN", "a4 UID FETCH 7,9,12,30:31 RFC822",
+              ElementsAre("a3 UID SEARCH UNSEEN", "a4 UID FETCH 7,9,12,30:31 BODY.PEEK[]",
                           "a5 UID STORE 7,9,12,30:31 +FLAGS (\\Seen)"));
   // Only the empty body is worth a line; the NIL and missing bodies pass silently.
   EXPECT_THAT(capture.lines(),
@@ -141,26 +152,38 @@ TEST(FetchReportAttachmentsTest, FailuresNameTheCommand) {
        "a3 UID SEARCH UNSEEN"},
       {"fetch refused: nothing stored",
        {{"UID SEARCH UNSEEN", "* SEARCH 5\r\n{tag} OK\r\n"},
-        {"UID FETCH 5 RFC822", "{tag} NO too much\r\n"}},
+        {"UID FETCH 5 BODY.PEEK[]", "{tag} NO too much\r\n"}},
        {"fetching unseen messages", "No Response: too much"},
-       "a4 UID FETCH 5 RFC822"},
+       "a4 UID FETCH 5 BODY.PEEK[]"},
       {"store refused: everything collected is dropped",
        {{"UID SEARCH UNSEEN", "* SEARCH 5\r\n{tag} OK\r\n"},
-        {"UID FETCH 5 RFC822", "* 1 FETCH (UID 5 RFC822 " + literal(mail) + ")\r\n{tag} OK\r\n"},
+        {"UID FETCH 5 BODY.PEEK[]", "* 1 FETCH (UID 5 BODY[] " + literal(mail) + ")\r\n{tag} OK\r\n"},
         {"UID STORE 5 +FLAGS (\\Seen)", "{tag} NO read-only\r\n"}},
        {"marking messages as seen", "No Response: read-only"},
        "a5 UID STORE 5 +FLAGS (\\Seen)"},
+      {"unexpected data amid the messages: the reply is still read to its end",
+       {{"UID SEARCH UNSEEN", "* SEARCH 5 6\r\n{tag} OK\r\n"},
+        {"UID FETCH 5:6 BODY.PEEK[]", "* 1 FETCH (UID 5 BODY[] " + literal(mail) +
+                                          ")\r\n* LIST () \"/\" x\r\n* 2 FETCH (UID 6 BODY[] " +
+                                          literal(mail) + ")\r\n{tag} OK\r\n"}},
+       {"fetching unseen messages", "Unexpected Response: * LIST () \"/\" x"},
+       "a4 UID FETCH 5:6 BODY.PEEK[]"},
+      {"a refused fetch wins over unexpected data",
+       {{"UID SEARCH UNSEEN", "* SEARCH 5\r\n{tag} OK\r\n"},
+        {"UID FETCH 5 BODY.PEEK[]", "* LIST () \"/\" x\r\n{tag} NO too much\r\n"}},
+       {"fetching unseen messages", "No Response: too much"},
+       "a4 UID FETCH 5 BODY.PEEK[]"},
       {"server gone during fetch",
        {{"UID SEARCH UNSEEN", "* SEARCH 5\r\n{tag} OK\r\n"},
-        {"UID FETCH 5 RFC822", "* 1 FETCH (UID 5 RFC822 {100}\r\nshort"}},
+        {"UID FETCH 5 BODY.PEEK[]", "* 1 FETCH (UID 5 BODY[] {100}\r\nshort"}},
        {"fetching unseen messages", "Connection Lost"},
-       "a4 UID FETCH 5 RFC822"},
+       "a4 UID FETCH 5 BODY.PEEK[]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> sent;
     auto session = scripted_session(c.replies, &sent);
-    auto got = fetch_report_attachments(session);
+    auto got = fetch_and_mark_seen(session);
     ASSERT_FALSE(got);
     EXPECT_EQ(testing::chain(got.error()), c.want_chain);
     EXPECT_EQ(sent.back(), c.last_sent);

@@ -82,9 +82,14 @@ TEST(UidSetTest, LargeSetsCoverEveryUidExactly) {
   EXPECT_EQ(make_uid_set(backlog), "100:25099");
 }
 
+// A handler that appends each attachment to out.
+AttachmentHandler into(std::vector<ReportAttachment>& out) {
+  return [&out](ReportAttachment a) { out.push_back(std::move(a)); };
+}
+
 std::vector<ReportAttachment> collect(std::string_view message) {
   std::vector<ReportAttachment> out;
-  collect_report_attachments(message, out);
+  collect_report_attachments(message, into(out));
   return out;
 }
 
@@ -118,14 +123,14 @@ TEST(CollectReportAttachmentsTest, LogsWhatItSkips) {
             base64("\x89PNG\r\n")},
            {{"Content-Type: application/zip; name=r.zip", "Content-Transfer-Encoding: base64"},
             base64(testing::make_zip({{"r.xml", k_dmarc_xml}}))}}),
-      got);
+      into(got));
   // A gzip report sent as named text/plain is broken by the UTF-8 conversion.
   collect_report_attachments(multipart_mail({k_text_body,
                                              {{"Content-Type: text/plain; name=report.xml.gz",
                                                "Content-Transfer-Encoding: base64"},
                                               base64(make_gzip(k_dmarc_xml))}}),
-                             got);
-  collect_report_attachments("", got);
+                             into(got));
+  collect_report_attachments("", into(got));
   EXPECT_THAT(got, ElementsAre(ReportAttachment{"r.zip", k_dmarc_xml, ReportKind::Dmarc}));
   EXPECT_THAT(capture.lines(),
               ElementsAre(HasSubstr("DEBUG vexmoor::mailbox: skipping attachment that isn't a "

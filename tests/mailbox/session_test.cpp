@@ -1,6 +1,7 @@
 #include "mailbox/session.hpp"
 #include "mailbox/tls_stream.hpp"
 
+#include "support/fetch_all.hpp"
 #include "support/support.hpp"
 
 #include <gmock/gmock.h>
@@ -61,7 +62,7 @@ TEST(MailboxSessionTest, SameResultWhateverTheReadSizes) {
     auto uids = session.uid_search("UNSEEN");
     ASSERT_TRUE(uids) << uids.error().message();
     EXPECT_THAT(*uids, ElementsAre(4u, 9u));
-    auto messages = session.uid_fetch("4,9", "RFC822");
+    auto messages = testing::fetch_all(session, "4,9", "RFC822");
     ASSERT_TRUE(messages) << messages.error().message();
     ASSERT_EQ(messages->size(), 2u);
     EXPECT_EQ((*messages)[0].body, k_body);
@@ -108,7 +109,7 @@ TEST(MailboxSessionTest, EndOfStreamIsConnectionLost) {
       case 2: step = session.select("INBOX"); break;
       case 3: step = uids_only(session); break;
       case 4: {
-        auto fetched = session.uid_fetch("4,9", "RFC822");
+        auto fetched = testing::fetch_all(session, "4,9", "RFC822");
         step = fetched ? util::Result<void>() : util::Result<void>(fetched.error());
         break;
       }

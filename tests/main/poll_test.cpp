@@ -19,6 +19,7 @@
 namespace vexmoor::app {
 namespace {
 
+using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -76,7 +77,7 @@ std::string literal(std::string_view bytes) {
 std::string fetch_reply(const std::vector<std::string>& mails) {
   std::string out;
   for (size_t i = 0; i < mails.size(); ++i)
-    out += fmt::format("* {0} FETCH (UID {0} RFC822 {1})\r\n", i + 1, literal(mails[i]));
+    out += fmt::format("* {0} FETCH (UID {0} BODY[] {1})\r\n", i + 1, literal(mails[i]));
   return out + "a4 OK Fetch completed\r\n";
 }
 
@@ -247,7 +248,7 @@ TEST(PollCycleTest, FailedConnectIsReturnedUnchanged) {
   EXPECT_FALSE(std::filesystem::exists(dir / "m.state.json"));
 }
 
-TEST(PollCycleTest, FailedSaveLeavesTheMetricsFileAlone) {
+TEST(PollCycleTest, UnwritableStateFlagsNothingAndLeavesTheMetricsFileAlone) {
   TrustedServerCert trust;
   TlsScriptServer server(trust.cert.cert, trust.cert.key);
   server.serve(serve_mails(three_mails(), [](ScriptConnection& c) {
@@ -257,13 +258,100 @@ TEST(PollCycleTest, FailedSaveLeavesTheMetricsFileAlone) {
   TempDir dir;
   write_bytes(dir / "m.prom", "old\n");
   const auto state = dir / "missing" / "m.state.json";
+  LogCapture capture("info");
   auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", state);
   ASSERT_FALSE(done);
   EXPECT_THAT(chain(done.error()),
               ElementsAre("persisting state", "writing " + (dir / "missing" / "m.state.json.tmp").string(),
                           "No such file or directory (os error 2)"));
-  EXPECT_THAT(server.received(), HasSubstr("+FLAGS (\\Seen)"));
+  // Nothing is flagged, so the next cycle fetches the same reports again.
+  const auto received = server.received();
+  EXPECT_THAT(received, HasSubstr("a4 UID FETCH 1:3 BODY.PEEK[]\r\n"));
+  EXPECT_THAT(received, Not(HasSubstr("STORE")));
+  EXPECT_THAT(received, Not(HasSubstr("LOGOUT")));
+  EXPECT_THAT(capture.lines(), ::testing::IsEmpty());
   EXPECT_EQ(read_bytes(dir / "m.prom"), "old\n");
+}
+
+TEST(PollCycleTest, FailedFlaggingLeavesTheStateFileAsItWas) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptConnection&)> store;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"store refused",
+       [](ScriptConnection& c) {
+         c.read_line();
+         c.send("a5 NO [CANNOT] read-only\r\n");
+         c.read_until_closed();
+       },
+       "No Response: read-only"},
+      {"connection cut after the fetch reply", [](ScriptConnection& c) { c.drop(); }, ""},
+  };
+  TrustedServerCert trust;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsScriptServer server(trust.cert.cert, trust.cert.key);
+    server.serve([&c](ScriptConnection& connection) {
+      accept_login(connection);
+      connection.read_line();
+      connection.send(search_reply(3));
+      connection.read_line();
+      connection.send(fetch_reply(three_mails()));
+      c.store(connection);
+    });
+    TempDir dir;
+    const std::string before = "{\"dmarc_messages\":[],\"tlsrpt_sessions\":[],"
+                               "\"tlsrpt_failure_sessions\":[],\"reports_processed\":[],"
+                               "\"last_report_timestamp_seconds\":[]}\n";
+    write_bytes(dir / "m.state.json", before);
+    auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", dir / "m.state.json");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "marking messages as seen");
+    if (!c.cause.empty()) {
+      EXPECT_THAT(chain(done.error()), ElementsAre(_, c.cause));
+    }
+    EXPECT_EQ(read_bytes(dir / "m.state.json"), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.state.json.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.prom"));
+    EXPECT_THAT(server.received(), Not(HasSubstr("LOGOUT")));
+  }
+}
+
+TEST(PollCycleTest, FailedRenameAfterTheFlaggingStillLogsOutAndLogs) {
+  TrustedServerCert trust;
+  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  TempDir dir;
+  const auto state = dir / "m.state.json";
+  server.serve([&](ScriptConnection& c) {
+    accept_login(c);
+    c.read_line();
+    c.send(search_reply(3));
+    c.read_line();
+    c.send(fetch_reply(three_mails()));
+    c.read_line();
+    // Something takes the state file's place while the messages are flagged.
+    std::filesystem::create_directory(state);
+    write_bytes(state / "keep", "x");
+    c.send("a5 OK Store completed\r\n");
+    c.read_line();
+    c.send("a6 OK bye\r\n");
+    c.read_until_closed();
+  });
+  LogCapture capture("info");
+  auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", state);
+  ASSERT_FALSE(done);
+  EXPECT_THAT(chain(done.error()),
+              ElementsAre("persisting state",
+                          "renaming " + (dir / "m.state.json.tmp").string() + " to " + state.string(),
+                          "Is a directory (os error 21)"));
+  EXPECT_THAT(server.received(), HasSubstr("a6 LOGOUT\r\n"));
+  EXPECT_THAT(capture.lines(),
+              ElementsAre(HasSubstr("fetched report attachments count=3"),
+                          HasSubstr("skipping unparseable attachment filename=broken.xml")));
+  EXPECT_THAT(read_bytes(dir / "m.state.json.tmp"), HasSubstr("\"Tls Org\""));
+  EXPECT_FALSE(std::filesystem::exists(dir / "m.prom"));
 }
 
 TEST(PollCycleTest, FailedMetricsWriteComesAfterTheStateIsSaved) {

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace vexmoor::metrics {
 namespace {
@@ -381,6 +385,59 @@ TEST(LoadStateTest, UnreadableOrBadFilesNameThePath) {
               ElementsAre("parsing state file " + (dir / "empty.json").string(),
                           "EOF while parsing a value at line 1 column 0"));
   EXPECT_EQ(read_bytes(dir / "empty.json"), "");
+}
+
+TEST(LoadStateTest, PathThatCannotBeLookedUpIsAnError) {
+  TempDir dir;
+  write_bytes(dir / "file", "x");
+  std::filesystem::create_symlink(dir / "loop-b", dir / "loop-a");
+  std::filesystem::create_symlink(dir / "loop-a", dir / "loop-b");
+  struct Case {
+    std::filesystem::path path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {dir / "file" / "state.json", "Not a directory (os error 20)"},
+      {dir / "loop-a", "Too many levels of symbolic links (os error 40)"},
+      {dir / std::string(300, 'n'), "File name too long (os error 36)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    auto state = load_state(c.path);
+    ASSERT_FALSE(state);
+    EXPECT_THAT(chain(state.error()),
+                ElementsAre("reading state file " + c.path.string(), c.cause));
+  }
+}
+
+// Loads the state behind a directory that the process may not search (as another user when
+// running as root, whom permission bits do not stop); prints the error chain.
+[[noreturn]] void load_behind_private_directory(const std::filesystem::path& private_dir) {
+  if (::geteuid() == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      std::fprintf(stderr, "cannot drop privileges");
+      std::exit(2);
+    }
+  } else {
+    ::chmod(private_dir.c_str(), 0);
+  }
+  auto state = load_state(private_dir / "state.json");
+  if (!state) {
+    for (const auto& text : chain(state.error())) std::fprintf(stderr, "%s | ", text.c_str());
+  }
+  std::exit(state ? 1 : 0);
+}
+
+TEST(LoadStateTest, UnsearchableDirectoryIsAnErrorNotAnEmptyState) {
+  TempDir dir;
+  const auto private_dir = dir / "private";
+  std::filesystem::create_directory(private_dir);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(private_dir.c_str(), 0700);
+  write_bytes(private_dir / "state.json", std::string(k_example_document));
+  EXPECT_EXIT(load_behind_private_directory(private_dir), ::testing::ExitedWithCode(0),
+              "^reading state file .*/private/state\\.json \\| Permission denied \\(os error 13\\) \\| $");
+  ::chmod(private_dir.c_str(), 0700);
 }
 
 } // namespace

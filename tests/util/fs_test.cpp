@@ -5,8 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vexmoor::util {
 namespace {
@@ -130,18 +135,61 @@ TEST(ReplaceFileViaTempTest, UnwritableTargetDirectoryFailsWhileWriting) {
   }
 }
 
+// Replaces target under a file size limit smaller than the content, so the write stops
+// part-way; prints the error chain and exits 0 when the replacement failed. (The limit
+// covers the captured standard error too, so it is not set lower.)
+[[noreturn]] void replace_beyond_file_size_limit(const std::filesystem::path& target) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{4096, 4096};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  auto replaced = replace_file_via_temp(target, "prom.tmp", std::string(8192, 'x'));
+  if (!replaced) {
+    for (const auto& text : chain(replaced.error())) std::fprintf(stderr, "%s | ", text.c_str());
+  }
+  std::exit(replaced ? 1 : 0);
+}
+
 TEST(ReplaceFileViaTempTest, FailedWriteIsAnErrorAndNothingIsRenamed) {
-  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
   write_bytes(dir / "m.prom", "old");
-  // The temporary path leads to a device that refuses every write.
-  std::filesystem::create_symlink("/dev/full", dir / "m.prom.tmp");
-  auto replaced = replace_file_via_temp(dir / "m.prom", "prom.tmp", "new");
-  ASSERT_FALSE(replaced);
-  EXPECT_THAT(chain(replaced.error()),
-              ElementsAre("writing " + (dir / "m.prom.tmp").string(),
-                          "No space left on device (os error 28)"));
+  EXPECT_EXIT(replace_beyond_file_size_limit(dir / "m.prom"), ::testing::ExitedWithCode(0),
+              "writing .*/m\\.prom\\.tmp \\| File too large \\(os error 27\\) \\| ");
   EXPECT_EQ(read_bytes(dir / "m.prom"), "old");
+}
+
+TEST(ReplaceFileViaTempTest, LinkAtTheTemporaryPathIsNotFollowed) {
+  TempDir dir;
+  write_bytes(dir / "victim", "precious");
+  for (const auto& link_target : {dir / "victim", dir / "elsewhere"}) {
+    SCOPED_TRACE(link_target.string());
+    std::filesystem::create_symlink(link_target, dir / "m.prom.tmp");
+    auto replaced = replace_file_via_temp(dir / "m.prom", "prom.tmp", "new");
+    ASSERT_TRUE(replaced) << replaced.error().message();
+    EXPECT_EQ(read_bytes(dir / "m.prom"), "new");
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "m.prom"));
+  }
+  EXPECT_EQ(read_bytes(dir / "victim"), "precious");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+TEST(StageFileViaTempTest, LeavesTheTargetAloneUntilCommitted) {
+  TempDir dir;
+  write_bytes(dir / "s.json", "old");
+  auto staged = stage_file_via_temp(dir / "s.json", "json.tmp", "new");
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(staged->temporary_path(), dir / "s.json.tmp");
+  EXPECT_EQ(read_bytes(dir / "s.json.tmp"), "new");
+  EXPECT_EQ(read_bytes(dir / "s.json"), "old");
+  staged->discard();
+  EXPECT_FALSE(std::filesystem::exists(dir / "s.json.tmp"));
+  EXPECT_EQ(read_bytes(dir / "s.json"), "old");
+
+  auto again = stage_file_via_temp(dir / "s.json", "json.tmp", "newer");
+  ASSERT_TRUE(again) << again.error().message();
+  auto committed = again->commit();
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(read_bytes(dir / "s.json"), "newer");
+  EXPECT_FALSE(std::filesystem::exists(dir / "s.json.tmp"));
 }
 
 } // namespace

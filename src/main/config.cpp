@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -373,33 +374,53 @@ Config read_config_from_matches(const ConfigMatches& matches) {
 
 namespace {
 
-// The parser's own report would echo every unexpected word, and the word after a misspelt
-// option is often its value: "--imap-pasword secret" must not print the secret. Nor may a
-// word that stood right after an option in args ("--imap-folder --imap-password secret"
-// leaves the secret over), wherever else it appears.
+// Shaped like an option name: a dash, then one or more ASCII letters, digits and dashes.
+bool is_option_shaped(std::string_view word) {
+  if (word.size() < 2 || word.front() != '-') return false;
+  return std::ranges::all_of(word.substr(1), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-';
+  });
+}
+
+// Every name the parser knows, with its dashes: "--imap-host", "-h", ...
+std::vector<std::string> known_option_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const auto& name : option->get_lnames()) names.push_back("--" + name);
+    for (const auto& name : option->get_snames()) names.push_back("-" + name);
+  }
+  return names;
+}
+
+// The parser's own report would echo every unexpected word, and any of them may hold the
+// password: the value of an option whose "=" was left out ("--imap-passwordS3CRET"), a
+// password split at a blank, a whole "--imap-password S3CRET" in one word. So only words
+// shaped like option names are shown, and not one that runs on past a known name, nor one
+// that stood right after an option ("--imap-pasword -secret", or "--imap-folder
+// --imap-password secret" which leaves the secret over), wherever else it appears.
 std::string describe_unexpected(const std::vector<std::string>& words,
-                                std::span<const std::string> args) {
+                                std::span<const std::string> args,
+                                const std::vector<std::string>& known_names) {
   std::set<std::string_view> after_options;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& before = args[i - 1];
     if (before.starts_with("-") && before.find('=') == std::string::npos && before != "--once")
       after_options.insert(args[i]);
   }
+  const auto runs_on_known_name = [&](std::string_view word) {
+    return std::ranges::any_of(known_names, [word](const std::string& name) {
+      return word.size() > name.size() && word.starts_with(name);
+    });
+  };
   std::vector<std::string> shown;
   bool after_option = false;
   for (const auto& word : words) {
-    const size_t eq = word.find('=');
-    const bool bare_option = word.starts_with("-") && eq == std::string::npos;
-    if (after_option || after_options.contains(word)) {
-      // A password may begin with a dash too; what follows it may be its option's value.
-      shown.push_back("<value>");
-    } else if (word.starts_with("-")) {
-      shown.push_back(bare_option ? util::to_utf8_lossy(word)
-                                  : util::to_utf8_lossy(word.substr(0, eq)) + "=<value>");
-    } else {
-      shown.push_back(util::to_utf8_lossy(word));
-    }
-    after_option = bare_option;
+    const bool hidden = after_option || after_options.contains(word) ||
+                        !is_option_shaped(word) || runs_on_known_name(word);
+    shown.push_back(hidden ? "<value>" : word);
+    // A password may begin with a dash too; what follows it may be its option's value.
+    after_option = word.starts_with("-") && word.find('=') == std::string::npos;
   }
   return fmt::format("The following argument{} not expected: {}\nRun with --help for more "
                      "information.\n",
@@ -418,7 +439,8 @@ std::variant<Config, ConfigExit> parse_config_args(std::span<const std::string> 
     if (prepared.flag_with_value) throw *prepared.flag_with_value;
     return read_config_from_matches(resolve_matches(*command));
   } catch (const CLI::ExtrasError&) {
-    return ConfigExit{2, "", describe_unexpected(command->app.remaining(), args)};
+    return ConfigExit{2, "", describe_unexpected(command->app.remaining(), args,
+                                                  known_option_names(command->app))};
   } catch (const CLI::Error& e) {
     std::ostringstream out;
     std::ostringstream err;

@@ -203,7 +203,7 @@ TEST(ParseConfigTest, CommandLineErrorsExitWithStatusTwo) {
       {"empty value given to once", {"--once="}, k_required, {"--once"}},
       {"empty port attached with =", {"--imap-port="}, k_required, {"--imap-port"}},
       {"empty output attached with =", {"--output=", "--once"}, k_required, {"--output"}},
-      {"stray word", {"--once", "extra"}, k_required, {"extra"}},
+      {"stray word", {"--once", "extra"}, k_required, {"not expected: <value>"}},
       {"undefined option", {"--imap-server", "x"}, k_required, {"--imap-server"}},
       {"short form that does not exist", {"-p", "993"}, k_required, {"-p"}},
       {"option without its value", {"--imap-folder"}, k_required, {"--imap-folder"}},
@@ -317,6 +317,11 @@ TEST(ParseConfigTest, PasswordNeverEchoedInErrors) {
        {"--imap-folder", "--imap-password", secret}, k_required},
       {"password given twice as words", {"--imap-password", secret, secret}, k_required},
       {"password with missing required options", {"--imap-password", secret}, {}},
+      {"password split at a blank", {"--imap-password", "first", secret}, k_required},
+      {"option and password in one word", {"--imap-password " + secret}, k_required},
+      {"password run on to its option", {"--imap-password" + secret}, k_required},
+      {"password run on to the other password option", {"--imap-password-file" + secret},
+       k_required},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,6 +331,40 @@ TEST(ParseConfigTest, PasswordNeverEchoedInErrors) {
     EXPECT_EQ(exit.status, 2);
     EXPECT_THAT(exit.err, Not(HasSubstr(secret)));
     EXPECT_THAT(exit.out, Not(HasSubstr(secret)));
+  }
+}
+
+TEST(ParseConfigTest, UnexpectedWordsShowOnlyOptionNames) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"--once", "extra"}, "argument was not expected: <value>"},
+      {{"--imap-password", "first", "second"}, "argument was not expected: <value>"},
+      {{"--imap-password S3CRET"}, "argument was not expected: <value>"},
+      {{"--imap-passwordS3CRET"}, "argument was not expected: <value>"},
+      {{"--imap-hostX"}, "argument was not expected: <value>"},
+      {{"--imap-hots"}, "argument was not expected: --imap-hots"},
+      {{"--Imap-Host2"}, "argument was not expected: --Imap-Host2"},
+      {{"-p", "993"}, "arguments were not expected: -p <value>"},
+      {{"--imap-server", "x"}, "arguments were not expected: --imap-server <value>"},
+      {{"--imap-pasword=S3CRET"}, "argument was not expected: <value>"},
+      {{"--imap-pasword", "-S3CRET"}, "arguments were not expected: --imap-pasword <value>"},
+      {{"--bogus", "--imap-pasword", "S3CRET"},
+       "arguments were not expected: --bogus <value> <value>"},
+      {{"--imap-folder", "--imap-password", "S3CRET"}, "argument was not expected: <value>"},
+      {{"--imap-h\xc3\xb6st"}, "argument was not expected: <value>"},
+      {{"--once", "-"}, "argument was not expected: <value>"},
+      {{"--", "--x", "y"}, "arguments were not expected: -- <value> <value>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    auto parsed = parse(c.args, k_required);
+    ASSERT_TRUE(std::holds_alternative<ConfigExit>(parsed));
+    const auto& exit = std::get<ConfigExit>(parsed);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_EQ(exit.err, "The following " + c.shown + "\nRun with --help for more information.\n");
   }
 }
 

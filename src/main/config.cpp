@@ -74,8 +74,8 @@ const std::array<OptionSpec, OptionCount> k_options = {{
      "testing \u2014 a CLI arg or plain env var is visible to other processes on the host "
      "(e.g. via /proc)"},
     {"imap_password_file", Rule::Path, Required::No, nullptr,
-     "Path to a file containing the IMAP password (first line, trailing newline trimmed). "
-     "Takes precedence over `--imap-password`"},
+     "Path to a file containing the IMAP password (the whole file; trailing line breaks "
+     "trimmed). Takes precedence over `--imap-password`"},
     {"imap_folder", Rule::Text, Required::No, &default_imap_folder,
      "IMAP folder to poll for report emails"},
     {"output", Rule::Path, Required::No, &default_output,

@@ -269,8 +269,8 @@ TEST(ParseConfigTest, HelpListsEveryOptionInOrderWithoutThePassword) {
         "IMAP username [env: VEXMOOR_IMAP_USERNAME]",
         "--imap-password IMAP_PASSWORD",
         "--imap-password-file IMAP_PASSWORD_FILE",
-        "Path to a file containing the IMAP password (first line, trailing newline trimmed). "
-        "Takes precedence over `--imap-password` [env: VEXMOOR_IMAP_PASSWORD_FILE]",
+        "Path to a file containing the IMAP password (the whole file; trailing line breaks "
+        "trimmed). Takes precedence over `--imap-password` [env: VEXMOOR_IMAP_PASSWORD_FILE]",
         "--imap-folder IMAP_FOLDER",
         "IMAP folder to poll for report emails",
         "--output OUTPUT",

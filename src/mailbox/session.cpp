@@ -2,6 +2,7 @@
 
 #include "mailbox/imap.hpp"
 #include "mailbox/tls_stream.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -79,16 +80,15 @@ private:
   std::size_t m_end = 0;
 };
 
-// The error with every occurrence of secret in its texts masked.
-util::Error redact(util::Error error, std::string_view secret) {
-  if (secret.empty()) return error;
+// The error with every occurrence of the quoted password in its texts masked.
+util::Error redact(util::Error error, std::string_view quoted) {
+  constexpr std::string_view mask = "\"***\"";
   std::vector<std::string> texts = error.chain();
   bool changed = false;
   for (std::string& text : texts) {
-    const std::string_view mask = secret.front() == '"' ? "\"***\"" : "***";
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + mask.size())) {
-      text.replace(at, secret.size(), mask);
+    for (std::size_t at = text.find(quoted); at != std::string::npos;
+         at = text.find(quoted, at + mask.size())) {
+      text.replace(at, quoted.size(), mask);
       changed = true;
     }
   }
@@ -192,14 +192,10 @@ util::Result<void> MailboxSession::login(std::string_view username, std::string_
   if (!pass) return std::move(pass.error());
   auto reply = m_impl->run(fmt::format("LOGIN {} {}", *user, *pass));
   if (!reply) {
-    // A server may echo the command in its complaint; the password stays out of errors.
-    // The bare value is masked too unless it is so short that it would mangle any text.
-    util::Error error = redact(std::move(reply.error()), *pass);
-    if (password.size() >= 4) {
-      error = redact(std::move(error), std::string_view(*pass).substr(1, pass->size() - 2));
-      error = redact(std::move(error), password);
-    }
-    return error;
+    // A server may echo our LOGIN line in its complaint. Only the password as it went out,
+    // quoted, is masked (as the reply text shows it: made valid UTF-8): masking the bare
+    // value would change the server's own words and tell by its place which word it is.
+    return redact(std::move(reply.error()), util::to_utf8_lossy(*pass));
   }
   return {};
 }

@@ -362,26 +362,33 @@ TEST(ConnectMailboxTest, LineBreakInAValueSendsNothing) {
   }
 }
 
-TEST(ConnectMailboxTest, PasswordEchoedByServerIsMasked) {
+TEST(ConnectMailboxTest, PasswordEchoedByServerIsMaskedAsSent) {
   TrustedCa trust;
   auto cert = trust.server({"localhost"});
   struct Case {
-    std::string password, echo, want;
+    std::string password, reply, want;
   };
   const Case cases[] = {
-      {"pa\"ss", "Unknown command: LOGIN \"reporter\" \"pa\\\"ss\"",
+      {"pa\"ss", "a1 BAD Unknown command: LOGIN \"reporter\" \"pa\\\"ss\"",
        "Bad Response: Unknown command: LOGIN \"reporter\" \"***\""},
-      {"pa\"ss", "wrong password pa\"ss", "Bad Response: wrong password ***"},
-      {"***", "echo \"***\" ***", "Bad Response: echo \"***\" ***"},
-      {"a", "Authentication failed", "Bad Response: Authentication failed"},
+      // Only the quoted form is ours; the server's own words stay as they are.
+      {"failed", "a1 NO [AUTHENTICATIONFAILED] Authentication failed.",
+       "No Response: Authentication failed."},
+      {"failed", "a1 NO LOGIN \"reporter\" \"failed\" failed",
+       "No Response: LOGIN \"reporter\" \"***\" failed"},
+      {"pa\"ss", "a1 BAD wrong password pa\"ss", "Bad Response: wrong password pa\"ss"},
+      {"***", "a1 BAD echo \"***\" ***", "Bad Response: echo \"***\" ***"},
+      // The reply text is made valid UTF-8; the echo is still found in it.
+      {"p\xffw", "a1 BAD LOGIN \"reporter\" \"p\xffw\"",
+       "Bad Response: LOGIN \"reporter\" \"***\""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.echo);
+    SCOPED_TRACE(c.reply);
     TlsScriptServer server(cert.cert, cert.key);
     server.serve([&c](ScriptConnection& conn) {
       conn.send("* OK hi\r\n");
       conn.read_line();
-      conn.send("a1 BAD " + c.echo + "\r\n");
+      conn.send(c.reply + "\r\n");
       conn.read_until_closed();
     });
     auto settings = settings_for("localhost", server.port());

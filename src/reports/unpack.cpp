@@ -122,6 +122,9 @@ util::Result<std::string> gunzip(std::string_view data, std::size_t max_size) {
 }
 
 util::Result<std::string> unzip_first_entry(std::string_view data, std::size_t max_size) {
+  // libzip opens zero bytes as a new, empty archive, but without an end-of-central-directory
+  // record there is nothing to open.
+  if (data.empty()) return util::Error(zip_error_text(ZIP_ER_NOZIP));
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(data.data(), data.size(), 0, &error);

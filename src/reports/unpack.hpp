@@ -16,8 +16,9 @@ util::Result<std::string> gunzip(std::string_view data, std::size_t max_size);
 
 // The bytes of the first central-directory entry of the zip archive held in data.
 // Only stored and deflated entries without encryption are read. Fails with libzip's
-// text, "zip attachment has no entries", or "decompressed attachment exceeds <max_size>
-// bytes" as soon as the entry's bytes would pass max_size.
+// text (its open error for empty data too), "zip attachment has no entries", or
+// "decompressed attachment exceeds <max_size> bytes" as soon as the entry's bytes would
+// pass max_size.
 util::Result<std::string> unzip_first_entry(std::string_view data, std::size_t max_size);
 
 } // namespace vexmoor::reports

@@ -156,8 +156,10 @@ TEST(DecodeAttachmentTest, FailuresNameTheStepAndKeepTheCause) {
       {"a.gz", "", with_byte_flipped(gz, 4), {gzip_step, "incorrect length check"}},
       {"a.gz", "", with_byte_flipped(gz, gz.size() - 2), {gzip_step, "unknown compression method"}},
       {"a.gz", "", gz.substr(0, 10) + "\xff\xff\xff", {gzip_step, "invalid block type"}},
-      // libzip takes zero bytes for an archive without entries.
-      {"a.zip", "", "", {zip_step, "zip attachment has no entries"}},
+      // Zero bytes hold no end-of-central-directory record, whatever libzip makes of them.
+      {"a.zip", "", "", {zip_step, "Not a zip archive"}},
+      {"a.zip", "", "<", {zip_step, "Not a zip archive"}},
+      {"a.zip", "", std::string(22, '\0'), {zip_step, "Not a zip archive"}},
       {"a.zip", "", "<a/>", {zip_step, "Not a zip archive"}},
       {"a.zip", "", zip.substr(0, zip.size() - 1), {zip_step, "Not a zip archive"}},
       {"a.zip", "", make_zip({}), {zip_step, "zip attachment has no entries"}},

@@ -287,13 +287,47 @@ void collect_leaf(const Pending& item, GMimeFormatOptions* format,
                                attachment_content_type(type), std::move(contents)});
 }
 
+GRef<GMimeMessage> construct_message(std::string_view text) {
+  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  return GRef<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
+}
+
+// A header field's start: a name of printable ASCII other than the colon, blanks allowed
+// before the colon as in obsolete mail.
+bool starts_header_field(std::string_view line) {
+  size_t pos = 0;
+  while (pos < line.size() && line[pos] > ' ' && line[pos] <= '~' && line[pos] != ':') ++pos;
+  if (pos == 0) return false;
+  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  return pos < line.size() && line[pos] == ':';
+}
+
+// Where the first line below the first one that starts a header field begins, if any.
+std::optional<size_t> later_header_field(std::string_view text) {
+  for (size_t eol = text.find('\n'); eol != std::string_view::npos;) {
+    const size_t start = eol + 1;
+    eol = text.find('\n', start);
+    const size_t end = eol == std::string_view::npos ? text.size() : eol;
+    if (starts_header_field(text.substr(start, end - start))) return start;
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 std::optional<std::vector<MimeAttachment>> parse_attachments(std::string_view message) {
   ensure_gmime();
-  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.data(), message.size()));
-  GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  GRef<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
+  GRef<GMimeMessage> parsed = construct_message(message);
+  // GMime gives up on a mail whose first line is not a header field (a stray line, a
+  // folded line with nothing to continue); the header fields after it still make a
+  // message. Tried once, from the first such field, so the cost stays linear.
+  if (!parsed) {
+    if (const auto start = later_header_field(message)) {
+      message.remove_prefix(*start);
+      parsed = construct_message(message);
+    }
+  }
   if (!parsed) return std::nullopt;
 
   std::vector<MimeAttachment> attachments;

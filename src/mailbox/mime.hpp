@@ -22,8 +22,10 @@ struct MimeAttachment {
 
 // The attachment parts of one raw message, in part order. Multiparts are walked, bodies
 // (inline text/plain and text/html) are left out, nested messages are one part each.
-// Nothing when the bytes hold no message at all (an empty body, say). Never fails
-// otherwise: broken structure yields whatever parts could be read.
+// Lines ahead of the first header field are passed over when they keep the message from
+// being read. Nothing when the bytes hold no message at all (an empty body, text without a
+// header field). Never fails otherwise: broken structure yields whatever parts could be
+// read.
 std::optional<std::vector<MimeAttachment>> parse_attachments(std::string_view message);
 
 } // namespace vexmoor::mailbox

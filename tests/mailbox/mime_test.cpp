@@ -172,8 +172,39 @@ TEST(ParseAttachmentsTest, SingleBodyPartsOfAMessage) {
               ::testing::ElementsAre(Want{"r.zip", "application/zip", "PK\x05\x06"}));
 }
 
-TEST(ParseAttachmentsTest, NoMessageInEmptyBytes) {
-  EXPECT_FALSE(parse_attachments("").has_value());
+TEST(ParseAttachmentsTest, ReadsPastLeadingLinesThatStartNoHeaderField) {
+  const std::string mail = multipart_mail(
+      {k_text_body, {{"Content-Type: application/xml; name=r.xml"}, "<feedback/>"}});
+  std::string lf_mail = mail;
+  for (size_t at; (at = lf_mail.find("\r\n")) != std::string::npos;) lf_mail.erase(at, 1);
+  const std::string leads[] = {
+      "X-Broken header without colon\r\n",
+      " folded line first\r\n",
+      "X-Spaced Name: value\r\n",
+      // None of these starts a header field either.
+      "one\r\nX-Spaced Name: value\r\n: no name\r\n\tfolded: with a colon\r\n\r\n",
+  };
+  for (const auto& lead : leads) {
+    SCOPED_TRACE(::testing::PrintToString(lead));
+    EXPECT_THAT(attachments_of(lead + mail),
+                ::testing::ElementsAre(Want{"r.xml", "application/xml", "<feedback/>"}));
+  }
+  EXPECT_THAT(attachments_of("X-Broken header without colon\n" + lf_mail),
+              ::testing::ElementsAre(Want{"r.xml", "application/xml", "<feedback/>"}));
+}
+
+TEST(ParseAttachmentsTest, NoMessageWithoutAHeaderField) {
+  const std::string texts[] = {
+      "",
+      "hello world",
+      "hello world\r\n",
+      "just text\r\n\r\nmore text\r\n",
+      "a line\r\n: no name\r\n \tfolded: x\r\nX Y: z\r\n",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_FALSE(parse_attachments(text).has_value());
+  }
 }
 
 TEST(ParseAttachmentsTest, SurvivesHostileStructure) {

@@ -153,6 +153,21 @@ TEST(CollectReportAttachmentsTest, ForwardedReportIsNotExtracted) {
   EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr("filename=attachment error=determining")));
 }
 
+TEST(CollectReportAttachmentsTest, MailWhoseFirstLineIsNoHeaderFieldIsCounted) {
+  testing::LogCapture capture("vexmoor::mailbox=debug");
+  std::vector<ReportAttachment> got;
+  collect_report_attachments(
+      "X-Broken header without colon\r\n" +
+          multipart_mail({k_text_body,
+                          {{"Content-Type: application/xml; name=r.xml"}, k_dmarc_xml}}),
+      into(got));
+  // Text without any header field is still no message.
+  collect_report_attachments("no header field\r\nin this text\r\n", into(got));
+  EXPECT_THAT(got, ElementsAre(ReportAttachment{"r.xml", k_dmarc_xml, ReportKind::Dmarc}));
+  EXPECT_THAT(capture.lines(), ElementsAre(HasSubstr(" WARN vexmoor::mailbox: failed to parse "
+                                                     "message body as MIME; skipping")));
+}
+
 // Each report mail of the corpus yields its one report; the negatives yield none.
 TEST(CollectReportAttachmentsTest, CorpusMails) {
   const auto files = testing::corpus_files("eml");

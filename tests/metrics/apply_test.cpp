@@ -1,6 +1,7 @@
 #include "metrics/apply.hpp"
 
 #include "metrics/textfile.hpp"
+#include "reports/dmarc.hpp"
 
 #include "support/metrics_printers.hpp"
 #include "support/support.hpp"
@@ -309,6 +310,37 @@ TEST(ApplyReportTest, FailuresChangeNothing) {
     EXPECT_THAT(applied.error().causes(), SizeIs(::testing::Ge(1u)));
     EXPECT_EQ(state, before);
   }
+}
+
+TEST(ApplyReportTest, DmarcRefusesTheRecordBeyondTheLimit) {
+  constexpr std::size_t limit = reports::dmarc::k_max_records;
+  ASSERT_EQ(limit, 1'000'000u);
+  constexpr std::string_view record =
+      "<record><row><count>1</count><policy_evaluated><disposition/><dkim/><spf/>"
+      "</policy_evaluated></row></record>";
+  constexpr std::string_view extra = "<record/>";
+  const std::string head = dmarc_xml(1706745599, "");
+  const std::size_t end = head.rfind("</feedback>");
+  // Made in place, with room for one more record: the text is some hundred megabytes.
+  auto flood = attachment("flood.xml", "", reports::ReportKind::Dmarc);
+  flood.data.reserve(head.size() + limit * record.size() + extra.size());
+  flood.data.append(head, 0, end);
+  for (std::size_t i = 0; i < limit; ++i) flood.data += record;
+  flood.data.append(head, end);
+  State state;
+  auto applied = apply_report(state, flood);
+  ASSERT_TRUE(applied) << chain(applied.error()).back();
+  EXPECT_THAT(state.dmarc_messages(),
+              ElementsAre(Pair(DmarcSample{"2024-01-31", "example.com", "", "", "", ""}, limit)));
+
+  // One more record, without its row: a refusal for anything but the number would show.
+  flood.data.insert(flood.data.rfind("</feedback>"), extra);
+  const State before = state;
+  applied = apply_report(state, flood);
+  ASSERT_FALSE(applied);
+  EXPECT_THAT(chain(applied.error()), ElementsAre("parsing DMARC report flood.xml",
+                                                  "report holds more than 1000000 records"));
+  EXPECT_EQ(state, before);
 }
 
 // Real reports: each applies whole or not at all, and the result is a valid metrics file.

@@ -2,6 +2,7 @@
 
 #include "metrics/textfile.hpp"
 #include "reports/dmarc.hpp"
+#include "reports/tlsrpt.hpp"
 
 #include "support/metrics_printers.hpp"
 #include "support/support.hpp"
@@ -12,6 +13,9 @@
 
 #include <cstdlib>
 #include <limits>
+#include <numeric>
+#include <utility>
+#include <vector>
 
 namespace vexmoor::metrics {
 
@@ -341,6 +345,79 @@ TEST(ApplyReportTest, DmarcRefusesTheRecordBeyondTheLimit) {
   EXPECT_THAT(chain(applied.error()), ElementsAre("parsing DMARC report flood.xml",
                                                   "report holds more than 1000000 records"));
   EXPECT_EQ(state, before);
+}
+
+// A TLS-RPT report on one line with one policy for each entry of details, holding that many
+// failure details. Policies and failure details beyond the limit, counted together in
+// document order, are written as null; `beyond` is the offset of the first of them.
+struct TlsRptFlood {
+  std::string text;
+  std::size_t beyond = 0;
+};
+
+TlsRptFlood tlsrpt_flood(const std::vector<std::size_t>& details) {
+  TlsRptFlood flood;
+  std::string& text = flood.text;
+  std::size_t entries = 0;
+  // Writes one policy or failure detail, or null once the limit is passed.
+  const auto entry = [&](std::string_view json) {
+    if (++entries <= reports::tlsrpt::k_max_policies_and_details) {
+      text += json;
+      return true;
+    }
+    if (flood.beyond == 0) flood.beyond = text.size();
+    text += "null";
+    return false;
+  };
+  text = R"({"organization-name":"Org","date-range":["x","2024-01-31T23:59:59Z"],)"
+         R"("report-id":"r","policies":[)";
+  const char* policy_comma = "";
+  for (const std::size_t n : details) {
+    text += std::exchange(policy_comma, ",");
+    if (!entry(R"([["sts",[],"d.example"],[0,0],[)")) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) text += ',';
+      entry(R"(["t",null,null,null,1])");
+    }
+    text += "]]";
+  }
+  text += "]}";
+  return flood;
+}
+
+TEST(ApplyReportTest, TlsRptRefusesThePolicyOrFailureDetailBeyondTheLimit) {
+  ASSERT_EQ(reports::tlsrpt::k_max_policies_and_details, 1'000'000u);
+  struct Case {
+    std::vector<std::size_t> details; // per policy
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{499'999, 499'999}, true},
+      // The last failure detail is refused: both policies count with the details of both.
+      {{499'999, 500'000}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.details));
+    TlsRptFlood flood = tlsrpt_flood(c.details);
+    State state;
+    auto applied = apply_report(
+        state, attachment("flood.json", std::move(flood.text), reports::ReportKind::TlsRpt));
+    if (c.accepted) {
+      ASSERT_TRUE(applied) << chain(applied.error()).back();
+      EXPECT_THAT(state.tlsrpt_failure_sessions(),
+                  ElementsAre(Pair(TlsRptFailureSample{"2024-01-31", "d.example", "t"},
+                                   std::accumulate(c.details.begin(), c.details.end(),
+                                                   std::size_t{0}))));
+      continue;
+    }
+    ASSERT_FALSE(applied);
+    EXPECT_THAT(chain(applied.error()),
+                ElementsAre("parsing TLS-RPT report flood.json",
+                            fmt::format("report holds more than 1000000 policies and failure "
+                                        "details at line 1 column {}",
+                                        flood.beyond)));
+    EXPECT_EQ(state, State());
+  }
 }
 
 // Real reports: each applies whole or not at all, and the result is a valid metrics file.

@@ -134,6 +134,10 @@ util::Error not_closed(std::string_view name) {
       "ill-formed document: start tag not closed: `</{}>` not found before end of input", name));
 }
 
+util::Error too_many_records() {
+  return util::Error(fmt::format("report holds more than {} records", k_max_records));
+}
+
 util::Error unexpected_start(std::string_view name) {
   return util::Error(fmt::format("unexpected `Event::Start(\"{}\")`", name));
 }
@@ -226,6 +230,7 @@ Failure read_member(Parser& parser, const Event& start, void* record) {
   } else if constexpr (kind == ValueKind::OptionalUnsigned8) {
     return parser.read_number(start, slot.emplace());
   } else if constexpr (kind == ValueKind::RecordList) {
+    if (slot.size() >= k_max_records) return too_many_records();
     return parser.read_record(start, slot.emplace_back());
   } else if constexpr (kind == ValueKind::OptionalRecord) {
     return parser.read_record(start, slot.emplace());

@@ -2,6 +2,7 @@
 
 #include "util/error.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -63,10 +64,15 @@ struct AggregateReport {
   std::vector<Record> record; // document order; empty when the report has none
 };
 
+// The most records one report may hold. Each costs a Record in memory however short its
+// text, so the bound on the text's size alone leaves a report free to take gigabytes.
+inline constexpr std::size_t k_max_records = 1'000'000;
+
 // Reads one aggregate report from the whole attachment text (UTF-8, checked by the caller).
 // The root element may have any name; elements the records don't name are skipped. Fails
 // with one error at the first problem in document order (malformed XML, a missing or
-// repeated field, a bad number); nothing partial is returned.
+// repeated field, a bad number, "report holds more than 1000000 records" at the start tag
+// of the record beyond k_max_records); nothing partial is returned.
 util::Result<AggregateReport> parse_dmarc_report(std::string_view text);
 
 } // namespace vexmoor::reports::dmarc

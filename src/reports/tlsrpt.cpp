@@ -2,6 +2,8 @@
 
 #include "util/json.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <utility>
 
@@ -21,6 +23,22 @@ Result<void> read_list_into(Cursor& cursor, std::vector<T>& list, ReadElement re
 
 Result<void> read_text_list(Cursor& cursor, std::vector<std::string>& texts) {
   return read_list_into(cursor, texts, [](Cursor& c, std::string& text) { return c.read_text_into(text); });
+}
+
+// A list of policies or failure details, read like read_list_into. Each element is counted in
+// entries, the call's policies and failure details so far, and the one beyond the limit is
+// refused before it is read.
+template <typename T, typename ReadElement>
+Result<void> read_counted_list_into(Cursor& cursor, std::vector<T>& list, size_t& entries,
+                                    ReadElement read_element) {
+  return util::json::read_list(cursor, [&]() -> Result<void> {
+    if (entries >= k_max_policies_and_details) {
+      return cursor.error_here(fmt::format(
+          "report holds more than {} policies and failure details", k_max_policies_and_details));
+    }
+    ++entries;
+    return read_element(cursor, list.emplace_back());
+  });
 }
 
 constexpr std::array<Field, 2> k_date_range_fields{{
@@ -115,19 +133,32 @@ Result<void> read_failure_detail(Cursor& cursor, FailureDetail& detail) {
       });
 }
 
-Result<void> read_policy_result(Cursor& cursor, PolicyResult& result) {
+Result<void> read_failure_details(Cursor& cursor, std::vector<FailureDetail>& details,
+                                  size_t& entries) {
+  return read_counted_list_into(cursor, details, entries, read_failure_detail);
+}
+
+Result<void> read_policy_result(Cursor& cursor, PolicyResult& result, size_t& entries) {
   return util::json::read_record(
       cursor, k_policy_result_fields, "struct PolicyResult", "struct PolicyResult with 3 elements",
       [&](size_t field) {
         switch (field) {
         case 0: return read_policy(cursor, result.policy);
         case 1: return read_summary(cursor, result.summary);
-        default: return read_list_into(cursor, result.failure_details, read_failure_detail);
+        default: return read_failure_details(cursor, result.failure_details, entries);
         }
       });
 }
 
+Result<void> read_policy_results(Cursor& cursor, std::vector<PolicyResult>& results,
+                                 size_t& entries) {
+  return read_counted_list_into(cursor, results, entries, [&](Cursor& c, PolicyResult& result) {
+    return read_policy_result(c, result, entries);
+  });
+}
+
 Result<void> read_report(Cursor& cursor, TlsReport& report) {
+  size_t entries = 0;
   return util::json::read_record(
       cursor, k_report_fields, "struct TlsReport", "struct TlsReport with 5 elements", [&](size_t field) {
         switch (field) {
@@ -135,7 +166,7 @@ Result<void> read_report(Cursor& cursor, TlsReport& report) {
         case 1: return read_date_range(cursor, report.date_range);
         case 2: return cursor.read_optional_text_into(report.contact_info);
         case 3: return cursor.read_text_into(report.report_id);
-        default: return read_list_into(cursor, report.policies, read_policy_result);
+        default: return read_policy_results(cursor, report.policies, entries);
         }
       });
 }
@@ -148,17 +179,13 @@ Result<T> read_value(Cursor& cursor, Result<void> (*read)(Cursor&, T&)) {
   return value;
 }
 
+// The same for those that hold policies or failure details: each value counts them from 0.
 template <typename T>
-Result<void> read_list_of(Cursor& cursor, std::vector<T>& list);
-
-template <>
-Result<void> read_list_of(Cursor& cursor, std::vector<PolicyResult>& list) {
-  return read_list_into(cursor, list, read_policy_result);
-}
-
-template <>
-Result<void> read_list_of(Cursor& cursor, std::vector<FailureDetail>& list) {
-  return read_list_into(cursor, list, read_failure_detail);
+Result<T> read_value(Cursor& cursor, Result<void> (*read)(Cursor&, T&, size_t&)) {
+  T value{};
+  size_t entries = 0;
+  if (auto done = read(cursor, value, entries); !done) return std::move(done).error();
+  return value;
 }
 
 } // namespace
@@ -170,11 +197,11 @@ Result<Summary> parse_tlsrpt_summary(Cursor& cursor) { return read_value(cursor,
 Result<FailureDetail> parse_failure_detail(Cursor& cursor) { return read_value(cursor, read_failure_detail); }
 
 Result<std::vector<PolicyResult>> parse_policy_result_list(Cursor& cursor) {
-  return read_value(cursor, read_list_of<PolicyResult>);
+  return read_value(cursor, read_policy_results);
 }
 
 Result<std::vector<FailureDetail>> parse_failure_detail_list(Cursor& cursor) {
-  return read_value(cursor, read_list_of<FailureDetail>);
+  return read_value(cursor, read_failure_details);
 }
 
 Result<TlsReport> parse_tlsrpt_report(std::string_view text) {

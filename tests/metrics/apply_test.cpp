@@ -1,6 +1,8 @@
 #include "metrics/apply.hpp"
 
 #include "metrics/textfile.hpp"
+#include "reports/dmarc.hpp"
+#include "reports/tlsrpt.hpp"
 
 #include "support/metrics_printers.hpp"
 #include "support/support.hpp"
@@ -11,6 +13,9 @@
 
 #include <cstdlib>
 #include <limits>
+#include <numeric>
+#include <utility>
+#include <vector>
 
 namespace vexmoor::metrics {
 
@@ -308,6 +313,110 @@ TEST(ApplyReportTest, FailuresChangeNothing) {
     EXPECT_EQ(applied.error().message(), c.outer);
     EXPECT_THAT(applied.error().causes(), SizeIs(::testing::Ge(1u)));
     EXPECT_EQ(state, before);
+  }
+}
+
+TEST(ApplyReportTest, DmarcRefusesTheRecordBeyondTheLimit) {
+  constexpr std::size_t limit = reports::dmarc::k_max_records;
+  ASSERT_EQ(limit, 1'000'000u);
+  constexpr std::string_view record =
+      "<record><row><count>1</count><policy_evaluated><disposition/><dkim/><spf/>"
+      "</policy_evaluated></row></record>";
+  constexpr std::string_view extra = "<record/>";
+  const std::string head = dmarc_xml(1706745599, "");
+  const std::size_t end = head.rfind("</feedback>");
+  // Made in place, with room for one more record: the text is some hundred megabytes.
+  auto flood = attachment("flood.xml", "", reports::ReportKind::Dmarc);
+  flood.data.reserve(head.size() + limit * record.size() + extra.size());
+  flood.data.append(head, 0, end);
+  for (std::size_t i = 0; i < limit; ++i) flood.data += record;
+  flood.data.append(head, end);
+  State state;
+  auto applied = apply_report(state, flood);
+  ASSERT_TRUE(applied) << chain(applied.error()).back();
+  EXPECT_THAT(state.dmarc_messages(),
+              ElementsAre(Pair(DmarcSample{"2024-01-31", "example.com", "", "", "", ""}, limit)));
+
+  // One more record, without its row: a refusal for anything but the number would show.
+  flood.data.insert(flood.data.rfind("</feedback>"), extra);
+  const State before = state;
+  applied = apply_report(state, flood);
+  ASSERT_FALSE(applied);
+  EXPECT_THAT(chain(applied.error()), ElementsAre("parsing DMARC report flood.xml",
+                                                  "report holds more than 1000000 records"));
+  EXPECT_EQ(state, before);
+}
+
+// A TLS-RPT report on one line with one policy for each entry of details, holding that many
+// failure details. Policies and failure details beyond the limit, counted together in
+// document order, are written as null; `beyond` is the offset of the first of them.
+struct TlsRptFlood {
+  std::string text;
+  std::size_t beyond = 0;
+};
+
+TlsRptFlood tlsrpt_flood(const std::vector<std::size_t>& details) {
+  TlsRptFlood flood;
+  std::string& text = flood.text;
+  std::size_t entries = 0;
+  // Writes one policy or failure detail, or null once the limit is passed.
+  const auto entry = [&](std::string_view json) {
+    if (++entries <= reports::tlsrpt::k_max_policies_and_details) {
+      text += json;
+      return true;
+    }
+    if (flood.beyond == 0) flood.beyond = text.size();
+    text += "null";
+    return false;
+  };
+  text = R"({"organization-name":"Org","date-range":["x","2024-01-31T23:59:59Z"],)"
+         R"("report-id":"r","policies":[)";
+  const char* policy_comma = "";
+  for (const std::size_t n : details) {
+    text += std::exchange(policy_comma, ",");
+    if (!entry(R"([["sts",[],"d.example"],[0,0],[)")) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) text += ',';
+      entry(R"(["t",null,null,null,1])");
+    }
+    text += "]]";
+  }
+  text += "]}";
+  return flood;
+}
+
+TEST(ApplyReportTest, TlsRptRefusesThePolicyOrFailureDetailBeyondTheLimit) {
+  ASSERT_EQ(reports::tlsrpt::k_max_policies_and_details, 1'000'000u);
+  struct Case {
+    std::vector<std::size_t> details; // per policy
+    bool accepted;
+  };
+  const Case cases[] = {
+      {{499'999, 499'999}, true},
+      // The last failure detail is refused: both policies count with the details of both.
+      {{499'999, 500'000}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.details));
+    TlsRptFlood flood = tlsrpt_flood(c.details);
+    State state;
+    auto applied = apply_report(
+        state, attachment("flood.json", std::move(flood.text), reports::ReportKind::TlsRpt));
+    if (c.accepted) {
+      ASSERT_TRUE(applied) << chain(applied.error()).back();
+      EXPECT_THAT(state.tlsrpt_failure_sessions(),
+                  ElementsAre(Pair(TlsRptFailureSample{"2024-01-31", "d.example", "t"},
+                                   std::accumulate(c.details.begin(), c.details.end(),
+                                                   std::size_t{0}))));
+      continue;
+    }
+    ASSERT_FALSE(applied);
+    EXPECT_THAT(chain(applied.error()),
+                ElementsAre("parsing TLS-RPT report flood.json",
+                            fmt::format("report holds more than 1000000 policies and failure "
+                                        "details at line 1 column {}",
+                                        flood.beyond)));
+    EXPECT_EQ(state, State());
   }
 }
 

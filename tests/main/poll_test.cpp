@@ -1,6 +1,7 @@
 // poll_cycle against a scripted IMAP server over real TLS on loopback.
 #include "main/poll.hpp"
 
+#include "support/archives.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail.hpp"
 #include "support/support.hpp"
@@ -352,6 +353,56 @@ TEST(PollCycleTest, FailedRenameAfterTheFlaggingStillLogsOutAndLogs) {
                           HasSubstr("skipping unparseable attachment filename=broken.xml")));
   EXPECT_THAT(read_bytes(dir / "m.state.json.tmp"), HasSubstr("\"Tls Org\""));
   EXPECT_FALSE(std::filesystem::exists(dir / "m.prom"));
+}
+
+// A gzip of the text made by repeating unit count times between head and tail.
+std::string gzip_flood(std::string_view head, std::string_view unit, std::size_t count,
+                       std::string_view tail) {
+  std::string text;
+  text.reserve(head.size() + unit.size() * count + tail.size());
+  text += head;
+  for (std::size_t i = 0; i < count; ++i) text += unit;
+  text += tail;
+  return testing::make_gzip(text);
+}
+
+TEST(PollCycleTest, FloodAttachmentsAreSkippedAndTheGoodReportsCounted) {
+  // Each unpacks to some hundred megabytes, one record (or one policy or failure detail)
+  // beyond what the readers take.
+  const std::string dmarc_flood = gzip_flood(
+      "<feedback>",
+      "<record><row><count>1</count><policy_evaluated><disposition>none</disposition><dkim>pass"
+      "</dkim><spf>pass</spf></policy_evaluated></row></record>",
+      1'000'001, "</feedback>");
+  const std::string tlsrpt_flood = gzip_flood(
+      R"({"organization-name":"Flood","date-range":["x","2024-01-31T23:59:59Z"],"report-id":"r",)"
+      R"("policies":[[["sts",[],"d.example"],[0,0],[["t",null,null,null,1])",
+      R"(,["t",null,null,null,1])", 999'999, "]]]}");
+  std::vector<std::string> mails = three_mails();
+  mails[1] = testing::report_mail("flood.xml.gz", "application/gzip", dmarc_flood);
+  mails.push_back(testing::report_mail("flood.json.gz", "application/tlsrpt+gzip", tlsrpt_flood));
+
+  TrustedServerCert trust;
+  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  server.serve(serve_mails(mails, [](ScriptConnection& c) {
+    c.send("a6 OK bye\r\n");
+    c.read_until_closed();
+  }));
+  TempDir dir;
+  LogCapture capture("info");
+  auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", dir / "m.state.json");
+  ASSERT_TRUE(done) << chain(done.error()).front();
+  EXPECT_THAT(capture.lines(),
+              ElementsAre(HasSubstr("fetched report attachments count=4"),
+                          HasSubstr("skipping unparseable attachment filename=flood.xml.gz "
+                                    "error=parsing DMARC report flood.xml.gz"),
+                          HasSubstr("skipping unparseable attachment filename=flood.json.gz "
+                                    "error=parsing TLS-RPT report flood.json.gz")));
+  const auto metrics = read_bytes(dir / "m.prom");
+  EXPECT_THAT(metrics, HasSubstr("org_name=\"First Org\"} 1"));
+  EXPECT_THAT(metrics, HasSubstr("org_name=\"Tls Org\"} 1"));
+  EXPECT_THAT(metrics, Not(HasSubstr("Flood")));
+  EXPECT_THAT(metrics, Not(HasSubstr("d.example")));
 }
 
 TEST(PollCycleTest, FailedMetricsWriteComesAfterTheStateIsSaved) {

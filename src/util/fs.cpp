@@ -1,5 +1,6 @@
 #include "util/fs.hpp"
 
+#include "util/fd.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -12,40 +13,6 @@
 namespace vexmoor::util {
 
 namespace {
-
-// Closes the descriptor on every path out of a function.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-  // Closes now and reports the outcome; the destructor then does nothing.
-  int close() {
-    const int rc = ::close(m_fd);
-    m_fd = -1;
-    return rc;
-  }
-
-private:
-  int m_fd;
-};
-
-Result<void> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return Error("failed to write whole buffer");
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 Result<void> write_synced_file(const std::filesystem::path& path, std::string_view content) {
   // The name is fixed and lies beside the target: whatever stands there (a stale file, or a

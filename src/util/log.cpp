@@ -1,5 +1,7 @@
 #include "util/log.hpp"
 
+#include "util/ascii.hpp"
+#include "util/fd.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -25,8 +27,7 @@ Logger& logger() {
 }
 
 std::optional<LogLevel> parse_level(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  const std::string lower = ascii_lowercase(text);
   if (lower == "error") return LogLevel::Error;
   if (lower == "warn") return LogLevel::Warn;
   if (lower == "info") return LogLevel::Info;
@@ -201,13 +202,8 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   if (!log_enabled(level, target)) return;
   const std::string line = format_log_line(std::chrono::system_clock::now(), level, target,
                                            message, fields, logger().colour);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return; // a log line that cannot be written is dropped
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // A log line that cannot be written is dropped.
+  (void)write_all(STDOUT_FILENO, line);
 }
 
 } // namespace vexmoor::util

@@ -346,7 +346,10 @@ util::Result<void> TlsStream::handshake(const RootCertificates& roots, std::stri
       return util::Error(fmt::format("Invalid domain name: {}", host_text));
   } else {
     SSL_set_hostflags(m_ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set_tlsext_host_name(m_ssl, host.c_str()) != 1 || SSL_set1_host(m_ssl, host.c_str()) != 1)
+    // SSL_set_tlsext_host_name spelled out: the macro hides a C cast.
+    if (SSL_ctrl(m_ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(host.c_str())) != 1 ||
+        SSL_set1_host(m_ssl, host.c_str()) != 1)
       return util::Error(fmt::format("Invalid domain name: {}", host_text));
   }
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vexmoor::app {
+namespace vexmoor::main {
 
 namespace {
 
@@ -41,7 +41,7 @@ const std::string& default_output() {
   return text;
 }
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view field;
   Rule rule;
   Required required;
@@ -64,7 +64,7 @@ enum Index : std::size_t {
   OptionCount,
 };
 
-const std::array<OptionSpec, OptionCount> k_options = {{
+const std::array<OptionDef, OptionCount> k_options = {{
     {"imap_host", Rule::Text, Required::Yes, nullptr, "IMAP server hostname"},
     {"imap_port", Rule::Port, Required::No, &format_default_imap_port,
      "IMAP server port (implicit TLS)"},
@@ -138,7 +138,7 @@ std::string rule_problem(Rule rule, std::string_view value) {
 class ConfigCommand {
 public:
   struct Entry {
-    const OptionSpec* spec = nullptr;
+    const OptionDef* def = nullptr;
     std::string long_name;
     std::string value_name;
     std::string env_name; // empty: the option has no variable
@@ -172,7 +172,7 @@ public:
   std::string make_option_opts(const CLI::Option* option) const override {
     std::string out = CLI::Formatter::make_option_opts(option);
     const auto* entry = m_command->find(option);
-    if (entry && entry->spec->required == Required::Yes) out += " REQUIRED";
+    if (entry && entry->def->required == Required::Yes) out += " REQUIRED";
     return out;
   }
 
@@ -182,11 +182,11 @@ public:
     if (!entry) return out;
     if (!entry->env_name.empty()) {
       out += " [env: " + entry->env_name;
-      if (entry->env_value && entry->spec != &k_options[k_secret_option])
+      if (entry->env_value && entry->def != &k_options[k_secret_option])
         out += "=" + util::to_utf8_lossy(*entry->env_value);
       out += "]";
     }
-    if (entry->spec->default_text) out += " [default: " + entry->spec->default_text() + "]";
+    if (entry->def->default_text) out += " [default: " + entry->def->default_text() + "]";
     return out;
   }
 
@@ -201,7 +201,7 @@ ConfigMatches resolve_matches(const ConfigCommand& command) {
   std::vector<std::string> missing;
   for (std::size_t i = 0; i < command.entries.size(); ++i) {
     const auto& entry = command.entries[i];
-    if (entry.spec->rule == Rule::Flag) {
+    if (entry.def->rule == Rule::Flag) {
       matches.once = entry.option->count() > 0;
       continue;
     }
@@ -210,18 +210,18 @@ ConfigMatches resolve_matches(const ConfigCommand& command) {
       continue;
     }
     if (entry.env_value) {
-      const auto problem = rule_problem(entry.spec->rule, *entry.env_value);
+      const auto problem = rule_problem(entry.def->rule, *entry.env_value);
       if (!problem.empty())
         throw CLI::ValidationError(entry.long_name,
                                    fmt::format("value of {} {}", entry.env_name, problem));
       matches.values[i] = *entry.env_value;
       continue;
     }
-    if (entry.spec->default_text) {
-      matches.values[i] = entry.spec->default_text();
+    if (entry.def->default_text) {
+      matches.values[i] = entry.def->default_text();
       continue;
     }
-    if (entry.spec->required == Required::Yes) missing.push_back(entry.long_name);
+    if (entry.def->required == Required::Yes) missing.push_back(entry.long_name);
   }
   if (missing.size() == 1) throw CLI::RequiredError(missing.front());
   if (!missing.empty())
@@ -281,7 +281,7 @@ PreparedArguments prepare_arguments(std::span<const std::string> args,
       continue;
     }
     const bool attached = arg.size() > entry->long_name.size();
-    if (entry->spec->rule == Rule::Flag) {
+    if (entry->def->rule == Rule::Flag) {
       out.args.push_back(entry->long_name);
       if (attached && !out.flag_with_value)
         out.flag_with_value = CLI::ArgumentMismatch(entry->long_name + ": takes no value");
@@ -319,21 +319,21 @@ ConfigCommand& define_config_arguments(ConfigCommand& command, const EnvLookup& 
       ->trigger_on_parse();
 
   command.entries.clear();
-  for (const auto& spec : k_options) {
+  for (const auto& def : k_options) {
     ConfigCommand::Entry entry;
-    entry.spec = &spec;
-    entry.long_name = long_name(spec.field);
-    entry.value_name = value_name(spec.field);
-    if (spec.rule == Rule::Flag) {
-      entry.option = app.add_flag(entry.long_name)->description(std::string(spec.help));
+    entry.def = &def;
+    entry.long_name = long_name(def.field);
+    entry.value_name = value_name(def.field);
+    if (def.rule == Rule::Flag) {
+      entry.option = app.add_flag(entry.long_name)->description(std::string(def.help));
       entry.option->multi_option_policy(CLI::MultiOptionPolicy::Throw)->disable_flag_override();
     } else {
       entry.env_name = "VEXMOOR_" + entry.value_name;
       // Read now, and read here rather than by the parser, which drops empty values.
       entry.env_value = env(entry.env_name);
-      const Rule rule = spec.rule;
+      const Rule rule = def.rule;
       entry.option = app.add_option(entry.long_name)
-                         ->description(std::string(spec.help))
+                         ->description(std::string(def.help))
                          ->type_name(entry.value_name)
                          ->expected(1)
                          ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
@@ -465,4 +465,4 @@ Config parse_config(int argc, const char* const* argv) {
   std::exit(exit.status);
 }
 
-} // namespace vexmoor::app
+} // namespace vexmoor::main

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-namespace vexmoor::app {
+namespace vexmoor::main {
 
 // The parsed configuration: built once at start-up and read-only afterwards.
 struct Config {
@@ -67,4 +67,4 @@ Config read_config_from_matches(const ConfigMatches& matches);
 const std::string& format_default_imap_port();
 const std::string& format_default_poll_interval();
 
-} // namespace vexmoor::app
+} // namespace vexmoor::main

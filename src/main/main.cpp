@@ -1,3 +1,3 @@
 #include "main/startup.hpp"
 
-int main(int argc, char** argv) { return vexmoor::app::run(argc, argv); }
+int main(int argc, char** argv) { return vexmoor::main::run(argc, argv); }

@@ -12,11 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace vexmoor::app {
+namespace vexmoor::main {
 
 namespace {
-
-constexpr std::string_view k_log_target = "vexmoor";
 
 // An attachment that could not be applied, kept for its WARN line.
 struct SkippedAttachment {
@@ -80,4 +78,4 @@ util::Result<void> poll_cycle(const Config& config, std::string_view password,
   return {};
 }
 
-} // namespace vexmoor::app
+} // namespace vexmoor::main

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <string_view>
 
-namespace vexmoor::app {
+namespace vexmoor::main {
+
+// The log target of the service's own events: the poll cycle's and the loop's.
+inline constexpr std::string_view k_log_target = "vexmoor";
 
 // One pass of the service: load the counters from state_path; fetch every unseen message,
 // one at a time, applying each report attachment to the counters as it arrives; write the
@@ -18,4 +21,4 @@ namespace vexmoor::app {
 util::Result<void> poll_cycle(const Config& config, std::string_view password,
                               const std::filesystem::path& state_path);
 
-} // namespace vexmoor::app
+} // namespace vexmoor::main

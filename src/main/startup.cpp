@@ -16,11 +16,9 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace vexmoor::app {
+namespace vexmoor::main {
 
 namespace {
-
-constexpr std::string_view k_log_target = "vexmoor";
 
 // The last component of path and what precedes it; trailing separators belong to neither.
 struct SplitPath {
@@ -156,4 +154,4 @@ int run(int argc, const char* const* argv) {
   return 1;
 }
 
-} // namespace vexmoor::app
+} // namespace vexmoor::main

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace vexmoor::app {
+namespace vexmoor::main {
 
 // The error for a password file that cannot be read: the single message "reading {path}:
 // {io error}", without causes.
@@ -46,4 +46,4 @@ util::Result<void> run_service(const Config& config);
 // standard error as the fatal report.
 int run(int argc, const char* const* argv);
 
-} // namespace vexmoor::app
+} // namespace vexmoor::main

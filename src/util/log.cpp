@@ -84,13 +84,13 @@ void append_escaped(std::string& out, std::string_view value) {
 
 } // namespace
 
-LogFilter LogFilter::parse(std::string_view spec, std::vector<std::string>* problems) {
+LogFilter LogFilter::parse(std::string_view directives, std::vector<std::string>* problems) {
   LogFilter filter;
   size_t start = 0;
-  while (start <= spec.size()) {
-    size_t comma = spec.find(',', start);
-    if (comma == std::string_view::npos) comma = spec.size();
-    const std::string_view directive = spec.substr(start, comma - start);
+  while (start <= directives.size()) {
+    size_t comma = directives.find(',', start);
+    if (comma == std::string_view::npos) comma = directives.size();
+    const std::string_view directive = directives.substr(start, comma - start);
     start = comma + 1;
     if (directive.empty()) continue;
     const auto report = [&](std::string_view reason) {
@@ -144,9 +144,9 @@ bool LogFilter::enabled(LogLevel level, std::string_view target) const {
 }
 
 void install_logger() {
-  const char* spec = std::getenv("VEXMOOR_LOG");
+  const char* directives = std::getenv("VEXMOOR_LOG");
   std::vector<std::string> problems;
-  logger().filter = LogFilter::parse(spec ? spec : "", &problems);
+  logger().filter = LogFilter::parse(directives ? directives : "", &problems);
   for (const auto& problem : problems) std::fprintf(stderr, "%s\n", problem.c_str());
   const char* no_colour = std::getenv("NO_COLOR");
   // Only a non-empty UTF-8 value turns colour off.

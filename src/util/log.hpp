@@ -27,7 +27,7 @@ class LogFilter {
 public:
   // Reads comma-separated directives ("warn", "vexmoor=debug"). Each directive that cannot
   // be read adds "ignoring `{}`: {}" to problems and is skipped.
-  static LogFilter parse(std::string_view spec, std::vector<std::string>* problems);
+  static LogFilter parse(std::string_view directives, std::vector<std::string>* problems);
 
   bool enabled(LogLevel level, std::string_view target) const;
 

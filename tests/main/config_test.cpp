@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vexmoor::app {
+namespace vexmoor::main {
 namespace {
 
 using ::testing::HasSubstr;
@@ -387,4 +387,4 @@ TEST(ParseConfigTest, DefaultTextsAreMadeOnce) {
 }
 
 } // namespace
-} // namespace vexmoor::app
+} // namespace vexmoor::main

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexmoor::app {
+namespace vexmoor::main {
 namespace {
 
 using ::testing::HasSubstr;
@@ -259,4 +259,4 @@ TEST(EndToEndTest, NodeExporterServesTheMetricsFile) {
 }
 
 } // namespace
-} // namespace vexmoor::app
+} // namespace vexmoor::main

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace vexmoor::app {
+namespace vexmoor::main {
 namespace {
 
 using ::testing::HasSubstr;
@@ -208,4 +208,4 @@ TEST(VexmoorProcessTest, ServiceLoopPausesBetweenCycles) {
 }
 
 } // namespace
-} // namespace vexmoor::app
+} // namespace vexmoor::main

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vexmoor::app {
+namespace vexmoor::main {
 namespace {
 
 using ::testing::HasSubstr;
@@ -82,4 +82,4 @@ TEST(PollCycleDovecotTest, UnstorableCountsLeaveEveryMailForTheNextCycle) {
 }
 
 } // namespace
-} // namespace vexmoor::app
+} // namespace vexmoor::main

@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-namespace vexmoor::app {
+namespace vexmoor::main {
 namespace {
 
 using ::testing::_;
@@ -423,4 +423,4 @@ TEST(PollCycleTest, FailedMetricsWriteComesAfterTheStateIsSaved) {
 }
 
 } // namespace
-} // namespace vexmoor::app
+} // namespace vexmoor::main

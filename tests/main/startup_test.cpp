@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vexmoor::app {
+namespace vexmoor::main {
 namespace {
 
 using ::testing::ElementsAre;
@@ -159,4 +159,4 @@ TEST(CreateOutputDirectoryTest, FileInTheWayFailsWithTheParentPath) {
 }
 
 } // namespace
-} // namespace vexmoor::app
+} // namespace vexmoor::main

@@ -49,7 +49,7 @@ TEST(LogLineTest, ColourWrapsLevelTargetAndNames) {
 
 TEST(LogFilterTest, Directives) {
   struct Case {
-    std::string spec;
+    std::string directives;
     LogLevel level;
     std::string target;
     bool want;
@@ -69,8 +69,8 @@ TEST(LogFilterTest, Directives) {
       {"vexmoor=loud", LogLevel::Warn, "vexmoor", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec + " " + c.target);
-    EXPECT_EQ(LogFilter::parse(c.spec, nullptr).enabled(c.level, c.target), c.want);
+    SCOPED_TRACE(c.directives + " " + c.target);
+    EXPECT_EQ(LogFilter::parse(c.directives, nullptr).enabled(c.level, c.target), c.want);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "main/config.hpp"
 
+#include "util/ascii.hpp"
+#include "util/fd.hpp"
 #include "util/utf8.hpp"
 
 #include <CLI/CLI.hpp>
@@ -8,13 +10,15 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 namespace vexmoor::main {
 
@@ -66,7 +70,7 @@ enum Index : std::size_t {
 
 const std::array<OptionDef, OptionCount> k_options = {{
     {"imap_host", Rule::Text, Required::Yes, nullptr, "IMAP server hostname"},
-    {"imap_port", Rule::Port, Required::No, &format_default_imap_port,
+    {"imap_port", Rule::Port, Required::No, &test_seam::format_default_imap_port,
      "IMAP server port (implicit TLS)"},
     {"imap_username", Rule::Text, Required::Yes, nullptr, "IMAP username"},
     {"imap_password", Rule::Text, Required::No, nullptr,
@@ -82,7 +86,7 @@ const std::array<OptionDef, OptionCount> k_options = {{
      "Path to write the Prometheus textfile-collector output to"},
     {"state", Rule::Path, Required::No, nullptr,
      "Path to the persisted counter state (survives restarts). Defaults next to `--output`"},
-    {"poll_interval_seconds", Rule::Seconds, Required::No, &format_default_poll_interval,
+    {"poll_interval_seconds", Rule::Seconds, Required::No, &test_seam::format_default_poll_interval,
      "Seconds between mailbox polls"},
     {"once", Rule::Flag, Required::No, nullptr, "Poll once and exit, instead of running forever"},
 }};
@@ -97,14 +101,12 @@ std::string long_name(std::string_view field) {
 }
 
 std::string value_name(std::string_view field) {
-  std::string name;
-  for (char c : field) name.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c);
-  return name;
+  return util::ascii_uppercase(field);
 }
 
 template <typename T>
 std::optional<T> parse_decimal(std::string_view text) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  if (text.empty() || !util::is_ascii_digit(text.front())) return std::nullopt;
   T value{};
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -133,8 +135,7 @@ std::string rule_problem(Rule rule, std::string_view value) {
   return "";
 }
 
-} // namespace
-
+// The command definition with the option values it will resolve against.
 class ConfigCommand {
 public:
   struct Entry {
@@ -156,12 +157,12 @@ public:
   }
 };
 
+// The resolved value of every option after a successful parse: the raw text of each
+// option that has one (command line, else environment, else default), and the flag.
 struct ConfigMatches {
   std::array<std::optional<std::string>, OptionCount> values;
   bool once = false;
 };
-
-namespace {
 
 // Shows each option's variable with its current value (never the password's), its default
 // and its required mark, none of which the parser itself knows about.
@@ -238,12 +239,6 @@ T to_number(const std::optional<std::string>& text) {
   return parse_decimal<T>(*text).value_or(T{});
 }
 
-void write_all(std::FILE* stream, const std::string& text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 // The arguments as the parser should see them. The parser reads "--name=" with nothing after
 // the "=" as "--name" and then takes the next argument as the value, and accepts "--once="
 // and "--once=true"; so an attached value is split off into an argument of its own (an
@@ -296,19 +291,8 @@ PreparedArguments prepare_arguments(std::span<const std::string> args,
   return out;
 }
 
-} // namespace
-
-const std::string& format_default_imap_port() {
-  static const std::string text = fmt::format("{}", k_default_imap_port);
-  return text;
-}
-
-const std::string& format_default_poll_interval() {
-  static const std::string text = fmt::format("{}", k_default_poll_interval_seconds);
-  return text;
-}
-
-ConfigCommand& define_config_arguments(ConfigCommand& command, const EnvLookup& env) {
+// Adds the options, description and version to command.
+ConfigCommand& define_config_arguments(ConfigCommand& command, const test_seam::EnvLookup& env) {
   auto& app = command.app;
   app.formatter(std::make_shared<ConfigFormatter>(&command));
   // Help and version are served the moment they are met, before any value is checked.
@@ -350,12 +334,15 @@ ConfigCommand& define_config_arguments(ConfigCommand& command, const EnvLookup& 
   return command;
 }
 
-std::unique_ptr<ConfigCommand> build_config_command(const EnvLookup& env) {
+// The command `vexmoor` with all options defined; each option's variable is read from env
+// while it is defined.
+std::unique_ptr<ConfigCommand> build_config_command(const test_seam::EnvLookup& env) {
   auto command = std::make_unique<ConfigCommand>();
   define_config_arguments(*command, env);
   return command;
 }
 
+// Takes each field's value out of a successful parse, in declared order.
 Config read_config_from_matches(const ConfigMatches& matches) {
   const auto& v = matches.values;
   Config config;
@@ -372,14 +359,11 @@ Config read_config_from_matches(const ConfigMatches& matches) {
   return config;
 }
 
-namespace {
-
 // Shaped like an option name: a dash, then one or more ASCII letters, digits and dashes.
 bool is_option_shaped(std::string_view word) {
   if (word.size() < 2 || word.front() != '-') return false;
   return std::ranges::all_of(word.substr(1), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-';
+    return util::is_ascii_letter(c) || util::is_ascii_digit(c) || c == '-';
   });
 }
 
@@ -429,6 +413,18 @@ std::string describe_unexpected(const std::vector<std::string>& words,
 
 } // namespace
 
+namespace test_seam {
+
+const std::string& format_default_imap_port() {
+  static const std::string text = fmt::format("{}", k_default_imap_port);
+  return text;
+}
+
+const std::string& format_default_poll_interval() {
+  static const std::string text = fmt::format("{}", k_default_poll_interval_seconds);
+  return text;
+}
+
 std::variant<Config, ConfigExit> parse_config_args(std::span<const std::string> args,
                                                    const EnvLookup& env) {
   auto command = build_config_command(env);
@@ -449,19 +445,22 @@ std::variant<Config, ConfigExit> parse_config_args(std::span<const std::string> 
   }
 }
 
+} // namespace test_seam
+
 Config parse_config(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
+  const test_seam::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());
     if (!value) return std::nullopt;
     return std::string(value);
   };
-  auto parsed = parse_config_args(args, env);
+  auto parsed = test_seam::parse_config_args(args, env);
   if (auto* config = std::get_if<Config>(&parsed)) return std::move(*config);
-  const auto& exit = std::get<ConfigExit>(parsed);
-  write_all(stdout, exit.out);
-  write_all(stderr, exit.err);
+  const auto& exit = std::get<test_seam::ConfigExit>(parsed);
+  // The process ends here whether or not the streams take the text.
+  (void)util::write_all(STDOUT_FILENO, exit.out);
+  (void)util::write_all(STDERR_FILENO, exit.err);
   std::exit(exit.status);
 }
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +24,15 @@ struct Config {
   bool once = false;
 };
 
+// Reads the process's arguments (argv[0] is the program path) and environment into a
+// Config. Help and version go to standard output with exit status 0, every command-line
+// error to standard error with exit status 2; neither returns.
+Config parse_config(int argc, const char* const* argv);
+
+// Test seams: the steps of parse_config that tests call directly, to parse without ending
+// the process and to see the default texts.
+namespace test_seam {
+
 // A parse that ends the process: its exit status and what it writes to standard output
 // (help, version) or standard error (command-line errors).
 struct ConfigExit {
@@ -37,34 +45,14 @@ struct ConfigExit {
 // otherwise.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-// The command definition with the option values it will resolve against.
-class ConfigCommand;
-
-// The resolved value of every option after a successful parse: the raw text of each
-// option that has one (command line, else environment, else default), and the flag.
-struct ConfigMatches;
-
-// Reads the process's arguments (argv[0] is the program path) and environment into a
-// Config. Help and version go to standard output with exit status 0, every command-line
-// error to standard error with exit status 2; neither returns.
-Config parse_config(int argc, const char* const* argv);
-
-// The same parse without ending the process: args excludes the program path.
+// The parse of parse_config over args (without the program path) and env.
 std::variant<Config, ConfigExit> parse_config_args(std::span<const std::string> args,
                                                    const EnvLookup& env);
-
-// The command `vexmoor` with all options defined; each option's variable is read from env
-// while it is defined.
-std::unique_ptr<ConfigCommand> build_config_command(const EnvLookup& env);
-
-// Adds the options, description and version to command.
-ConfigCommand& define_config_arguments(ConfigCommand& command, const EnvLookup& env);
-
-// Takes each field's value out of a successful parse, in declared order.
-Config read_config_from_matches(const ConfigMatches& matches);
 
 // The default port and pause as text, made once per process.
 const std::string& format_default_imap_port();
 const std::string& format_default_poll_interval();
+
+} // namespace test_seam
 
 } // namespace vexmoor::main

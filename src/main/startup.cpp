@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include "main/poll.hpp"
+#include "util/fd.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
@@ -9,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
+#include <cstdint>
 #include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <unistd.h>
 
@@ -20,25 +23,10 @@ namespace vexmoor::main {
 
 namespace {
 
-// The last component of path and what precedes it; trailing separators belong to neither.
-struct SplitPath {
-  std::string head; // up to and including the separator before the name; may be empty
-  std::string name;
-};
-
-SplitPath split_last_component(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const auto slash = trimmed.rfind('/');
-  if (slash == std::string::npos) return {"", trimmed};
-  return {trimmed.substr(0, slash + 1), trimmed.substr(slash + 1)};
-}
-
 // The directory that holds output: nothing for the root itself, empty for a bare name.
 std::optional<std::filesystem::path> output_parent(const std::filesystem::path& output) {
-  const auto split = split_last_component(output.native());
-  if (split.name.empty() || split.name == "/") return std::nullopt;
-  std::string head = split.head;
+  auto [head, name] = util::split_last_component(output);
+  if (name.empty()) return std::nullopt;
   while (head.size() > 1 && head.back() == '/') head.pop_back();
   return std::filesystem::path(head);
 }
@@ -56,28 +44,57 @@ void open_missing_standard_descriptors() {
   }
 }
 
-void write_to_stderr(std::string_view text) {
-  // Nothing more can be done when standard error itself fails.
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
+// Sleeps the whole number of seconds, resuming for the rest after an interruption.
+void sleep_whole_seconds(std::uint64_t seconds) {
+  // Chunks keep every request within time_t whatever the configured pause.
+  constexpr std::uint64_t k_chunk = std::uint64_t{1} << 30;
+  while (seconds > 0) {
+    const std::uint64_t step = std::min(seconds, k_chunk);
+    timespec request{static_cast<std::time_t>(step), 0};
+    timespec remaining{};
+    while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
+    seconds -= step;
   }
 }
 
-} // namespace
+using PollCycle = std::function<util::Result<void>()>;
 
-util::Error make_password_file_error(const std::filesystem::path& path,
-                                     const util::Error& io_error) {
+[[noreturn]] void run_poll_loop(std::uint64_t interval_seconds, const PollCycle& cycle) {
+  while (true) {
+    if (auto done = cycle(); !done) {
+      util::log_event(util::LogLevel::Error, k_log_target, "poll failed; will retry next interval",
+                      {{"error", done.error().message()}});
+    }
+    sleep_whole_seconds(interval_seconds);
+  }
+}
+
+// The password file's failure is one message, without causes.
+util::Error password_file_error(const std::filesystem::path& path, const util::Error& io_error) {
   return util::Error(
       fmt::format("reading {}: {}", util::display_path(path), io_error.message()));
 }
 
+util::Result<void> run_service(const Config& config) {
+  auto password = test_seam::resolve_imap_password(config);
+  if (!password) return std::move(password).error();
+  const auto state_path = test_seam::default_state_path(config);
+  if (auto created = test_seam::create_output_directory(config.output); !created)
+    return std::move(created).error();
+
+  const PollCycle cycle = [&] { return poll_cycle(config, *password, state_path); };
+  if (config.once) return cycle();
+  run_poll_loop(config.poll_interval_seconds, cycle);
+}
+
+} // namespace
+
+namespace test_seam {
+
 util::Result<std::string> resolve_imap_password(const Config& config) {
   if (config.imap_password_file) {
     auto text = util::read_text_file(*config.imap_password_file);
-    if (!text) return make_password_file_error(*config.imap_password_file, text.error());
+    if (!text) return password_file_error(*config.imap_password_file, text.error());
     std::string password = std::move(*text);
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
       password.pop_back();
@@ -89,12 +106,7 @@ util::Result<std::string> resolve_imap_password(const Config& config) {
 
 std::filesystem::path default_state_path(const Config& config) {
   if (config.state) return *config.state;
-  const auto split = split_last_component(config.output.native());
-  std::string name = split.name;
-  const auto dot = name.rfind('.');
-  const bool has_extension = dot != std::string::npos && dot != 0 && name != "..";
-  if (has_extension) name.erase(dot);
-  return std::filesystem::path(split.head + name + ".state.json");
+  return util::with_extension(config.output, "state.json");
 }
 
 util::Result<void> create_output_directory(const std::filesystem::path& output) {
@@ -109,39 +121,7 @@ util::Result<void> create_output_directory(const std::filesystem::path& output) 
   return {};
 }
 
-void sleep_whole_seconds(std::uint64_t seconds) {
-  // Chunks keep every request within time_t whatever the configured pause.
-  constexpr std::uint64_t k_chunk = std::uint64_t{1} << 30;
-  while (seconds > 0) {
-    const std::uint64_t step = std::min(seconds, k_chunk);
-    timespec request{static_cast<std::time_t>(step), 0};
-    timespec remaining{};
-    while (::nanosleep(&request, &remaining) != 0 && errno == EINTR) request = remaining;
-    seconds -= step;
-  }
-}
-
-void run_poll_loop(std::uint64_t interval_seconds, const PollCycle& cycle) {
-  while (true) {
-    if (auto done = cycle(); !done) {
-      util::log_event(util::LogLevel::Error, k_log_target, "poll failed; will retry next interval",
-                      {{"error", done.error().message()}});
-    }
-    sleep_whole_seconds(interval_seconds);
-  }
-}
-
-util::Result<void> run_service(const Config& config) {
-  auto password = resolve_imap_password(config);
-  if (!password) return std::move(password).error();
-  const auto state_path = default_state_path(config);
-  if (auto created = create_output_directory(config.output); !created)
-    return std::move(created).error();
-
-  const PollCycle cycle = [&] { return poll_cycle(config, *password, state_path); };
-  if (config.once) return cycle();
-  run_poll_loop(config.poll_interval_seconds, cycle);
-}
+} // namespace test_seam
 
 int run(int argc, const char* const* argv) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -150,7 +130,8 @@ int run(int argc, const char* const* argv) {
   const Config config = parse_config(argc, argv);
   auto outcome = run_service(config);
   if (outcome) return 0;
-  write_to_stderr(util::render_fatal_report(outcome.error()));
+  // Nothing more can be done when standard error itself fails.
+  (void)util::write_all(STDERR_FILENO, util::render_fatal_report(outcome.error()));
   return 1;
 }
 

@@ -64,19 +64,27 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return data;
 }
 
+PathTail split_last_component(const std::filesystem::path& path) {
+  std::string trimmed = path.native();
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.rfind('/');
+  if (slash == std::string::npos) return {"", std::move(trimmed)};
+  return {trimmed.substr(0, slash + 1), trimmed.substr(slash + 1)};
+}
+
+std::filesystem::path with_extension(const std::filesystem::path& path,
+                                     std::string_view extension) {
+  auto [head, name] = split_last_component(path);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0 && name != "..") name.erase(dot);
+  return std::filesystem::path(fmt::format("{}{}.{}", head, name, extension));
+}
+
 std::filesystem::path temporary_path_for(const std::filesystem::path& target,
                                          std::string_view extension) {
-  std::string native = target.native();
-  // A trailing separator is not part of the file name; "/" or ".." at the end means none.
-  while (native.size() > 1 && native.back() == '/') native.pop_back();
-  const size_t slash = native.find_last_of('/');
-  const std::string name = slash == std::string::npos ? native : native.substr(slash + 1);
-  if (name.empty() || name == ".." || name == ".") return target;
-  const size_t dot = name.find_last_of('.');
-  const size_t name_start = native.size() - name.size();
-  if (dot == std::string::npos || dot == 0)
-    return std::filesystem::path(native + "." + std::string(extension));
-  return std::filesystem::path(native.substr(0, name_start + dot + 1) + std::string(extension));
+  const std::string name = split_last_component(target).name;
+  if (name.empty() || name == "." || name == "..") return target;
+  return with_extension(target, extension);
 }
 
 StagedFile::StagedFile(std::filesystem::path temporary, std::filesystem::path target)

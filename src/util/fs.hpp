@@ -17,8 +17,23 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The whole file, which must be UTF-8; invalid content gives "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
+// A path cut before its last component; trailing separators belong to neither part:
+// "a/b/" is "a/" and "b", "b" is "" and "b", "/" is "/" and "".
+struct PathTail {
+  std::string head; // up to and including the separator before the name
+  std::string name;
+};
+PathTail split_last_component(const std::filesystem::path& path);
+
+// path without trailing separators, its file name's extension replaced by extension, or
+// ".extension" appended when the name has none. A name whose only dot leads it (".prom")
+// has none, nor have "." and ".."; an empty name gets ".extension" alone ("/.extension").
+std::filesystem::path with_extension(const std::filesystem::path& path,
+                                     std::string_view extension);
+
 // The target path with its file name's extension replaced by extension, or ".extension"
-// appended when the name has none. A target without a file name is returned unchanged.
+// appended when the name has none (with_extension). A target without a file name ("/",
+// ".", "..") is returned unchanged.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target,
                                          std::string_view extension);
 

@@ -12,6 +12,9 @@ namespace vexmoor::main {
 namespace {
 
 using ::testing::ElementsAre;
+using test_seam::create_output_directory;
+using test_seam::default_state_path;
+using test_seam::resolve_imap_password;
 using vexmoor::testing::chain;
 using vexmoor::testing::TempDir;
 using vexmoor::testing::write_bytes;
@@ -97,9 +100,13 @@ TEST(ResolveImapPasswordTest, OptionThenNothing) {
               ElementsAre("one of --imap-password or --imap-password-file is required"));
 }
 
-TEST(MakePasswordFileErrorTest, ShowsAPathThatIsNotUtf8AsText) {
-  auto error = make_password_file_error("/run/pw\xff", util::Error("Permission denied (os error 13)"));
-  EXPECT_THAT(chain(error), ElementsAre("reading /run/pw\xef\xbf\xbd: Permission denied (os error 13)"));
+TEST(ResolveImapPasswordTest, ShowsAPasswordFilePathThatIsNotUtf8AsText) {
+  TempDir dir;
+  auto password = resolve_imap_password(config_with_password_file(dir / "pw\xff"));
+  ASSERT_FALSE(password);
+  EXPECT_THAT(chain(password.error()),
+              ElementsAre("reading " + (dir / "pw\xef\xbf\xbd").string() +
+                          ": No such file or directory (os error 2)"));
 }
 
 TEST(DefaultStatePathTest, ReplacesOrAppendsTheExtension) {

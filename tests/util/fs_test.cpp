@@ -40,10 +40,32 @@ TEST(TemporaryPathForTest, ReplacesTheLastExtensionOfTheFileName) {
       {"/", "prom.tmp", "/"},
       {"dir/..", "prom.tmp", "dir/.."},
       {"..", "prom.tmp", ".."},
+      {"dir/.", "prom.tmp", "dir/."},
+      {"", "prom.tmp", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(temporary_path_for(c.target, c.extension).native(), c.want);
+  }
+}
+
+TEST(WithExtensionTest, NamesWithoutAnExtensionGetOneAppendedEvenWhenEmpty) {
+  struct Case {
+    std::string_view path, want;
+  };
+  const Case cases[] = {
+      {"dir/metrics.prom", "dir/metrics.state.json"},
+      {"dir/metrics.prom//", "dir/metrics.state.json"},
+      {"a.b/c", "a.b/c.state.json"},
+      {".prom", ".prom.state.json"},
+      {"/", "/.state.json"},
+      {"", ".state.json"},
+      {".", "..state.json"},
+      {"dir/..", "dir/...state.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(with_extension(c.path, "state.json").native(), c.want);
   }
 }
 

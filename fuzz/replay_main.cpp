@@ -1,10 +1,12 @@
 // Runs the fuzz entry point over every file of the folders (or files) given, so that
 // the seeds are replayed under the sanitizers without libFuzzer. Missing folders are skipped.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,10 @@ namespace {
 void run_file(const std::filesystem::path& path, size_t& count) {
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // A copy of its own, so that a read past the end is caught.
-  auto* copy = new uint8_t[bytes.size() + 1];
-  std::copy(bytes.begin(), bytes.end(), copy);
-  LLVMFuzzerTestOneInput(copy, bytes.size());
-  delete[] copy;
+  // A heap block of exactly the input's size, so that a read one byte past the end is caught.
+  const auto copy = std::make_unique<uint8_t[]>(bytes.size());
+  std::copy(bytes.begin(), bytes.end(), copy.get());
+  LLVMFuzzerTestOneInput(copy.get(), bytes.size());
   ++count;
 }
 

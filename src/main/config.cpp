@@ -25,7 +25,7 @@ namespace vexmoor::main {
 namespace {
 
 constexpr std::string_view k_command_name = "vexmoor";
-constexpr std::string_view k_version = "0.3.2";
+constexpr std::string_view k_version = VEXMOOR_VERSION; // project() in CMakeLists.txt
 constexpr std::string_view k_description =
     "Polls a mailbox for DMARC aggregate and SMTP TLS-RPT reports and exports them as "
     "Prometheus metrics";

@@ -42,25 +42,7 @@ using Script = std::function<void(ScriptConnection&)>;
 
 constexpr auto k_short_limit = std::chrono::milliseconds(300);
 
-// A throw-away CA that is the only trusted root while the test runs.
-struct TrustedCa {
-  TempDir dir;
-  TestCa ca;
-  std::optional<vexmoor::testing::ScopedEnv> cert_file;
-  std::optional<vexmoor::testing::ScopedEnv> cert_dir;
-  int issued = 0;
-
-  TrustedCa() {
-    ca.write_cert(dir / "ca.pem");
-    std::filesystem::create_directory(dir / "no-certs");
-    cert_file.emplace("SSL_CERT_FILE", (dir / "ca.pem").string());
-    cert_dir.emplace("SSL_CERT_DIR", (dir / "no-certs").string());
-  }
-
-  TestCa::ServerCert server(std::vector<std::string> dns, std::vector<std::string> ips = {}) {
-    return ca.issue_server(dir.path(), fmt::format("server{}", ++issued), dns, ips);
-  }
-};
+using vexmoor::testing::TrustedCa;
 
 MailboxSettings settings_for(std::string host, std::uint16_t port) {
   return MailboxSettings{std::move(host), port, "reporter", "s3cret", "INBOX"};

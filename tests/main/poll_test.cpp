@@ -14,7 +14,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace vexmoor::main {
@@ -29,26 +28,9 @@ using vexmoor::testing::LogCapture;
 using vexmoor::testing::read_bytes;
 using vexmoor::testing::ScriptConnection;
 using vexmoor::testing::TempDir;
-using vexmoor::testing::TestCa;
 using vexmoor::testing::TlsScriptServer;
+using vexmoor::testing::TrustedCa;
 using vexmoor::testing::write_bytes;
-
-// A throw-away CA, trusted alone while the test runs, and a certificate for 127.0.0.1.
-struct TrustedServerCert {
-  TempDir dir;
-  TestCa ca;
-  std::optional<vexmoor::testing::ScopedEnv> cert_file;
-  std::optional<vexmoor::testing::ScopedEnv> cert_dir;
-  TestCa::ServerCert cert;
-
-  TrustedServerCert() {
-    ca.write_cert(dir / "ca.pem");
-    std::filesystem::create_directory(dir / "no-certs");
-    cert_file.emplace("SSL_CERT_FILE", (dir / "ca.pem").string());
-    cert_dir.emplace("SSL_CERT_DIR", (dir / "no-certs").string());
-    cert = ca.issue_server(dir.path(), "server", {"localhost"}, {"127.0.0.1"});
-  }
-};
 
 std::string dmarc_report(std::string_view org, std::string_view source_ip, int count) {
   return fmt::format(R"(<?xml version="1.0"?>
@@ -132,8 +114,9 @@ std::vector<std::string> three_mails() {
 }
 
 TEST(PollCycleTest, AppliesEveryGoodAttachmentAndWarnsAboutTheBadOne) {
-  TrustedServerCert trust;
-  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  TrustedCa trust;
+  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
+  TlsScriptServer server(cert.cert, cert.key);
   server.serve(serve_mails(three_mails(), [](ScriptConnection& c) {
     c.send("* BYE Logging out\r\na6 OK Logout completed\r\n");
     c.read_until_closed();
@@ -173,10 +156,11 @@ TEST(PollCycleTest, LogoutOutcomeIsIgnored) {
       {"closed without reply", [](ScriptConnection& c) { c.close_notify(); }},
       {"dropped without reply", [](ScriptConnection& c) { c.drop(); }},
   };
-  TrustedServerCert trust;
+  TrustedCa trust;
+  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsScriptServer server(trust.cert.cert, trust.cert.key);
+    TlsScriptServer server(cert.cert, cert.key);
     server.serve(serve_mails(three_mails(), c.logout));
     TempDir dir;
     auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", dir / "m.state.json");
@@ -188,8 +172,9 @@ TEST(PollCycleTest, LogoutOutcomeIsIgnored) {
 }
 
 TEST(PollCycleTest, NothingUnseenStillLogsOutAndRewritesBothFiles) {
-  TrustedServerCert trust;
-  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  TrustedCa trust;
+  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
+  TlsScriptServer server(cert.cert, cert.key);
   server.serve(serve_mails({}, [](ScriptConnection& c) {
     c.send("* BYE\r\na4 OK Logout completed\r\n");
     c.read_until_closed();
@@ -213,8 +198,9 @@ TEST(PollCycleTest, NothingUnseenStillLogsOutAndRewritesBothFiles) {
 }
 
 TEST(PollCycleTest, FailedFetchSendsNoLogoutAndWritesNothing) {
-  TrustedServerCert trust;
-  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  TrustedCa trust;
+  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
+  TlsScriptServer server(cert.cert, cert.key);
   server.serve([](ScriptConnection& c) {
     accept_login(c);
     c.read_line();
@@ -233,8 +219,9 @@ TEST(PollCycleTest, FailedFetchSendsNoLogoutAndWritesNothing) {
 }
 
 TEST(PollCycleTest, FailedConnectIsReturnedUnchanged) {
-  TrustedServerCert trust;
-  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  TrustedCa trust;
+  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
+  TlsScriptServer server(cert.cert, cert.key);
   server.serve([](ScriptConnection& c) {
     c.send("* OK ready\r\n");
     c.read_line();
@@ -250,8 +237,9 @@ TEST(PollCycleTest, FailedConnectIsReturnedUnchanged) {
 }
 
 TEST(PollCycleTest, UnwritableStateFlagsNothingAndLeavesTheMetricsFileAlone) {
-  TrustedServerCert trust;
-  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  TrustedCa trust;
+  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
+  TlsScriptServer server(cert.cert, cert.key);
   server.serve(serve_mails(three_mails(), [](ScriptConnection& c) {
     c.send("a6 OK bye\r\n");
     c.read_until_closed();
@@ -290,10 +278,11 @@ TEST(PollCycleTest, FailedFlaggingLeavesTheStateFileAsItWas) {
        "No Response: read-only"},
       {"connection cut after the fetch reply", [](ScriptConnection& c) { c.drop(); }, ""},
   };
-  TrustedServerCert trust;
+  TrustedCa trust;
+  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsScriptServer server(trust.cert.cert, trust.cert.key);
+    TlsScriptServer server(cert.cert, cert.key);
     server.serve([&c](ScriptConnection& connection) {
       accept_login(connection);
       connection.read_line();
@@ -321,8 +310,9 @@ TEST(PollCycleTest, FailedFlaggingLeavesTheStateFileAsItWas) {
 }
 
 TEST(PollCycleTest, FailedRenameAfterTheFlaggingStillLogsOutAndLogs) {
-  TrustedServerCert trust;
-  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  TrustedCa trust;
+  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
+  TlsScriptServer server(cert.cert, cert.key);
   TempDir dir;
   const auto state = dir / "m.state.json";
   server.serve([&](ScriptConnection& c) {
@@ -382,8 +372,9 @@ TEST(PollCycleTest, FloodAttachmentsAreSkippedAndTheGoodReportsCounted) {
   mails[1] = testing::report_mail("flood.xml.gz", "application/gzip", dmarc_flood);
   mails.push_back(testing::report_mail("flood.json.gz", "application/tlsrpt+gzip", tlsrpt_flood));
 
-  TrustedServerCert trust;
-  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  TrustedCa trust;
+  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
+  TlsScriptServer server(cert.cert, cert.key);
   server.serve(serve_mails(mails, [](ScriptConnection& c) {
     c.send("a6 OK bye\r\n");
     c.read_until_closed();
@@ -406,8 +397,9 @@ TEST(PollCycleTest, FloodAttachmentsAreSkippedAndTheGoodReportsCounted) {
 }
 
 TEST(PollCycleTest, FailedMetricsWriteComesAfterTheStateIsSaved) {
-  TrustedServerCert trust;
-  TlsScriptServer server(trust.cert.cert, trust.cert.key);
+  TrustedCa trust;
+  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
+  TlsScriptServer server(cert.cert, cert.key);
   server.serve(serve_mails(three_mails(), [](ScriptConnection& c) {
     c.send("a6 OK bye\r\n");
     c.read_until_closed();

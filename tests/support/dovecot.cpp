@@ -225,9 +225,8 @@ void DovecotServer::stop() {
   m_pid = -1;
 }
 
-std::unique_ptr<DovecotServer::Trust> DovecotServer::trust_its_ca() const {
-  return std::unique_ptr<Trust>(new Trust{ScopedEnv("SSL_CERT_FILE", m_ca_file.string()),
-                                          ScopedEnv("SSL_CERT_DIR", (m_dir / "no-certs").string())});
+std::unique_ptr<ScopedTrust> DovecotServer::trust_its_ca() const {
+  return std::make_unique<ScopedTrust>(m_ca_file, m_dir / "no-certs");
 }
 
 std::filesystem::path DovecotServer::folder_dir(std::string_view folder) const {

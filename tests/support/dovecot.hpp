@@ -53,12 +53,8 @@ public:
   // The CA that signed the server certificate (PEM).
   const std::filesystem::path& ca_file() const { return m_ca_file; }
 
-  // Points SSL_CERT_FILE at ca_file() and SSL_CERT_DIR at an empty folder until dropped.
-  struct Trust {
-    ScopedEnv file;
-    ScopedEnv dir;
-  };
-  std::unique_ptr<Trust> trust_its_ca() const;
+  // Makes ca_file() the only trusted root until dropped.
+  std::unique_ptr<ScopedTrust> trust_its_ca() const;
 
   // Creates a mail folder (ASCII names without '.' or '/'); INBOX always exists.
   void create_folder(std::string_view folder);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace vexmoor::testing {
 
@@ -131,6 +132,22 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(m_name.c_str(), m_old->c_str(), 1);
   else
     ::unsetenv(m_name.c_str());
+}
+
+ScopedTrust::ScopedTrust(const std::filesystem::path& ca_file,
+                         const std::filesystem::path& empty_dir)
+    : m_file("SSL_CERT_FILE", ca_file.string()), m_dir("SSL_CERT_DIR", empty_dir.string()) {}
+
+TrustedCa::TrustedCa() {
+  ca.write_cert(dir / "ca.pem");
+  std::filesystem::create_directory(dir / "no-certs");
+  m_trust.emplace(dir / "ca.pem", dir / "no-certs");
+}
+
+TestCa::ServerCert TrustedCa::server(const std::vector<std::string>& dns_names,
+                                     const std::vector<std::string>& ip_addresses) {
+  return ca.issue_server(dir.path(), "server" + std::to_string(++m_issued), dns_names,
+                         ip_addresses);
 }
 
 } // namespace vexmoor::testing

@@ -1,6 +1,9 @@
 #pragma once
 
-// Throw-away certificates for TLS tests, made with OpenSSL at test time.
+// Throw-away certificates for TLS tests, made with OpenSSL at test time, and the trust in
+// them that the TLS client takes from SSL_CERT_FILE and SSL_CERT_DIR.
+
+#include "support/support.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -49,6 +52,32 @@ public:
 private:
   std::string m_name;
   std::optional<std::string> m_old;
+};
+
+// Makes ca_file the only trusted root until dropped: SSL_CERT_FILE names it and SSL_CERT_DIR
+// empty_dir, a folder without certificates.
+class ScopedTrust {
+public:
+  ScopedTrust(const std::filesystem::path& ca_file, const std::filesystem::path& empty_dir);
+
+private:
+  ScopedEnv m_file;
+  ScopedEnv m_dir;
+};
+
+// A throw-away CA that is the only trusted root while it lives; its files are kept in dir.
+struct TrustedCa {
+  TempDir dir;
+  TestCa ca;
+
+  TrustedCa();
+  // A new server certificate signed by ca for the DNS names and IP addresses.
+  TestCa::ServerCert server(const std::vector<std::string>& dns_names,
+                            const std::vector<std::string>& ip_addresses = {});
+
+private:
+  std::optional<ScopedTrust> m_trust;
+  int m_issued = 0;
 };
 
 } // namespace vexmoor::testing

@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vexmoor::testing {
 
@@ -57,6 +60,22 @@ std::string group_name(gid_t gid) {
   const group* gr = ::getgrgid(gid);
   if (!gr) throw std::runtime_error(fmt::format("no group name for gid {}", gid));
   return gr->gr_name;
+}
+
+// The template with each @name@ replaced by its value; a name left over is an error, so
+// that the template and its users cannot drift apart unnoticed.
+std::string fill_template(std::string text,
+                          const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "@" + name + "@";
+    for (auto at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + value.size()))
+      text.replace(at, placeholder.size(), value);
+  }
+  static const std::regex left_over("@[a-z_]+@");
+  if (std::smatch match; std::regex_search(text, match, left_over))
+    throw std::runtime_error("dovecot.conf.in: no value for " + match.str());
+  return text;
 }
 
 void chown_to(const std::filesystem::path& path, uid_t uid, gid_t gid) {
@@ -111,65 +130,16 @@ void DovecotServer::write_config() {
   std::string login_user = self;
   if (root) login_user = ::getpwnam("dovenull") ? "dovenull" : "nobody";
   write_bytes(m_dir / "passwd", fmt::format("{}:{{PLAIN}}{}::::::\n", m_username, m_password));
-  // Everything lives under the temporary folder so that the system's Dovecot is untouched.
-  const std::string config = fmt::format(
-      R"(base_dir = {dir}/run
-state_dir = {dir}/state
-instance_name = vexmoor-test-{port}
-listen = 127.0.0.1
-protocols = imap
-first_valid_uid = {uid}
-first_valid_gid = {gid}
-default_internal_user = {self}
-default_internal_group = {group}
-default_login_user = {login}
-log_path = {dir}/dovecot.log
-info_log_path = {dir}/dovecot.log
-ssl = required
-ssl_min_protocol = TLSv1.2
-ssl_cert = <{dir}/server.crt
-ssl_key = <{dir}/server.key
-auth_mechanisms = plain login
-auth_failure_delay = 0
-mail_location = maildir:{dir}/mail
-mail_fsync = never
-passdb {{
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u {dir}/passwd
-}}
-userdb {{
-  driver = static
-  args = uid={uid} gid={gid} home={dir}/home
-}}
-service imap-login {{
-  chroot =
-  inet_listener imap {{
-    port = 0
-  }}
-  inet_listener imaps {{
-    address = 127.0.0.1
-    port = {port}
-    ssl = yes
-  }}
-}}
-service anvil {{
-  chroot =
-  unix_listener anvil-auth-penalty {{
-    mode = 0
-  }}
-}}
-service pop3-login {{
-  inet_listener pop3 {{
-    port = 0
-  }}
-  inet_listener pop3s {{
-    port = 0
-  }}
-}}
-)",
-      fmt::arg("dir", dir), fmt::arg("port", m_port), fmt::arg("uid", m_mail_uid),
-      fmt::arg("gid", m_mail_gid), fmt::arg("self", self),
-      fmt::arg("group", group_name(::getgid())), fmt::arg("login", login_user));
+  const std::string config = fill_template(
+      read_bytes(source_dir() / "tests/support/dovecot.conf.in"),
+      {{"dir", dir},
+       {"instance", fmt::format("vexmoor-test-{}", m_port)},
+       {"port", fmt::format("{}", m_port)},
+       {"uid", fmt::format("{}", m_mail_uid)},
+       {"gid", fmt::format("{}", m_mail_gid)},
+       {"self", self},
+       {"group", group_name(::getgid())},
+       {"login", login_user}});
   write_bytes(m_dir / "dovecot.conf", config);
   std::filesystem::create_directories(m_dir / "run");
   std::filesystem::create_directories(m_dir / "state");

@@ -86,8 +86,8 @@ const std::array<OptionDef, OptionCount> k_options = {{
      "Path to write the Prometheus textfile-collector output to"},
     {"state", Rule::Path, Required::No, nullptr,
      "Path to the persisted counter state (survives restarts). Defaults next to `--output`"},
-    {"poll_interval_seconds", Rule::Seconds, Required::No, &test_seam::format_default_poll_interval,
-     "Seconds between mailbox polls"},
+    {"poll_interval_seconds", Rule::Seconds, Required::No,
+     &test_seam::format_default_poll_interval, "Seconds between mailbox polls"},
     {"once", Rule::Flag, Required::No, nullptr, "Poll once and exit, instead of running forever"},
 }};
 

@@ -19,6 +19,9 @@
 // names, for example
 //   bench_poll_cycle --benchmark_filter='Backlog|SameLabels'
 //   VEXMOOR_BENCH_EXECUTABLE=/path/to/vexmoor bench_poll_cycle --benchmark_filter=.
+// The wall time includes Dovecot's work, which on a disk shared with other work varies from
+// run to run: TMPDIR=/dev/shm puts Dovecot's files in memory, and timing two executables
+// one right after the other on a quiet machine compares them best.
 #include "mailbox/session.hpp"
 #include "support/archives.hpp"
 #include "support/dovecot.hpp"

@@ -1,7 +1,9 @@
 // Small gzip attachments that unpack to the largest text allowed, made of the shortest
-// records a reader accepts: TLS-RPT failure details in array form and minimal DMARC
-// records. Each is decoded and applied alone in a process of its own, and the highest
-// resident memory of that process is reported with what became of the attachment.
+// pieces a reader keeps something for: TLS-RPT failure details in array form, empty policy
+// strings, minimal DMARC records, and elements nested inside an element the DMARC reader
+// skips, left open or closed. Each is decoded and applied alone in a process of its own,
+// and the highest resident memory of that process is reported with what became of the
+// attachment.
 #include "metrics/apply.hpp"
 #include "metrics/state.hpp"
 #include "reports/attachment.hpp"
@@ -25,38 +27,45 @@ namespace {
 using namespace vexmoor;
 
 struct Flood {
+  std::string_view name; // names the flood to the measuring process
   std::string_view filename;
-  std::string_view head;
+  std::string head;
   std::string_view entry; // repeated, joined by separator
   std::string_view separator;
+  std::string_view closing; // repeated as often as entry, after the entries
   std::string_view tail;
+  std::size_t entry_bytes; // what a reader keeps for each entry besides its text; 0: not told
 };
 
-constexpr Flood k_tlsrpt_flood{
-    "flood.json.gz",
-    R"({"organization-name":"o","date-range":["","2024-01-31T23:59:59Z"],"report-id":"r",)"
-    R"("policies":[[["sts",[],"d"],[0,0],[)",
-    R"(["",null,null,null,0])",
-    ",",
-    "]]]}",
-};
+const std::string k_tlsrpt_head =
+    R"({"organization-name":"o","date-range":["","2024-01-31T23:59:59Z"],"report-id":"r",)";
 
-constexpr Flood k_dmarc_flood{
-    "flood.xml.gz",
+const std::string k_dmarc_head =
     "<feedback><report_metadata><org_name>o</org_name><email>e</email><report_id>r"
     "</report_id><date_range><begin>0</begin><end>1706745599</end></date_range>"
-    "</report_metadata><policy_published><domain>d</domain><p>none</p></policy_published>",
-    "<record><row><count>1</count><policy_evaluated><disposition/><dkim/><spf/>"
-    "</policy_evaluated></row></record>",
-    "",
-    "</feedback>",
+    "</report_metadata><policy_published><domain>d</domain><p>none</p></policy_published>";
+
+const Flood k_floods[] = {
+    {"tlsrpt_failure_details", "flood.json.gz",
+     k_tlsrpt_head + R"("policies":[[["sts",[],"d"],[0,0],[)", R"(["",null,null,null,0])", ",",
+     "", "]]]}", sizeof(reports::tlsrpt::FailureDetail)},
+    {"tlsrpt_policy_strings", "flood.json.gz", k_tlsrpt_head + R"("policies":[[["sts",[)",
+     R"("")", ",", "", R"(],"d"],[0,0]]]})", sizeof(std::string)},
+    {"dmarc_records", "flood.xml.gz", k_dmarc_head,
+     "<record><row><count>1</count><policy_evaluated><disposition/><dkim/><spf/>"
+     "</policy_evaluated></row></record>",
+     "", "", "</feedback>", sizeof(reports::dmarc::Record)},
+    // <x> is no field of the report, so all inside it is skipped.
+    {"dmarc_skipped_open_elements", "flood.xml.gz", k_dmarc_head + "<x>", "<a>", "", "", "", 0},
+    {"dmarc_skipped_closed_elements", "flood.xml.gz", k_dmarc_head + "<x>", "<a>", "", "</a>",
+     "</x></feedback>", 0},
 };
 
 // As many entries as the bound on unpacked text lets through.
 std::size_t entry_count(const Flood& flood) {
   const std::size_t room =
       reports::k_max_unpacked_size - flood.head.size() - flood.tail.size() + flood.separator.size();
-  return room / (flood.entry.size() + flood.separator.size());
+  return room / (flood.entry.size() + flood.separator.size() + flood.closing.size());
 }
 
 // The flood's gzip member, compressed piece by piece so that its text is never held whole.
@@ -84,6 +93,10 @@ std::string make_gzip(const Flood& flood) {
   for (std::size_t i = 0; i < n; ++i) {
     if (i > 0) chunk += flood.separator;
     chunk += flood.entry;
+    if (chunk.size() >= (1 << 20)) feed(Z_NO_FLUSH);
+  }
+  for (std::size_t i = 0; i < n && !flood.closing.empty(); ++i) {
+    chunk += flood.closing;
     if (chunk.size() >= (1 << 20)) feed(Z_NO_FLUSH);
   }
   chunk += flood.tail;
@@ -118,14 +131,14 @@ int measure_flood(const Flood& flood) {
   return 0;
 }
 
-void BM_FloodPeakMemory(benchmark::State& bench, const Flood& flood, std::size_t entry_bytes) {
+void BM_FloodPeakMemory(benchmark::State& bench, const Flood& flood) {
   double peak_mib = -1;
   double seconds = 0;
   std::size_t gzip_bytes = 0;
   std::string outcome;
   for (auto _ : bench) {
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string command = fmt::format("'{}' --flood-peak {}", self.string(), flood.filename);
+    const std::string command = fmt::format("'{}' --flood-peak {}", self.string(), flood.name);
     std::FILE* child = ::popen(command.c_str(), "r");
     char rest[512] = {};
     if (child == nullptr ||
@@ -144,27 +157,25 @@ void BM_FloodPeakMemory(benchmark::State& bench, const Flood& flood, std::size_t
   bench.counters["entries_M"] = static_cast<double>(entry_count(flood)) / 1e6;
   bench.counters["peak_RSS_MiB"] = peak_mib;
   bench.counters["seconds"] = seconds;
-  bench.counters["sizeof_entry"] = static_cast<double>(entry_bytes);
+  if (flood.entry_bytes > 0)
+    bench.counters["sizeof_entry"] = static_cast<double>(flood.entry_bytes);
   bench.SetLabel(outcome);
 }
-
-BENCHMARK_CAPTURE(BM_FloodPeakMemory, tlsrpt_failure_details, k_tlsrpt_flood,
-                  sizeof(reports::tlsrpt::FailureDetail))
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_FloodPeakMemory, dmarc_records, k_dmarc_flood,
-                  sizeof(reports::dmarc::Record))
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "--flood-peak")
-    return measure_flood(std::string_view(argv[2]) == k_tlsrpt_flood.filename ? k_tlsrpt_flood
-                                                                              : k_dmarc_flood);
+  if (argc == 3 && std::string_view(argv[1]) == "--flood-peak") {
+    for (const Flood& flood : k_floods)
+      if (flood.name == argv[2]) return measure_flood(flood);
+    return 1;
+  }
+  for (const Flood& flood : k_floods)
+    benchmark::RegisterBenchmark(fmt::format("BM_FloodPeakMemory/{}", flood.name).c_str(),
+                                 BM_FloodPeakMemory, flood)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

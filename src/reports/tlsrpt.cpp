@@ -15,30 +15,39 @@ using util::json::Field;
 
 namespace {
 
-// Reads a list, each element into a new last entry by read_element(cursor, entry).
-template <typename T, typename ReadElement>
-Result<void> read_list_into(Cursor& cursor, std::vector<T>& list, ReadElement read_element) {
-  return util::json::read_list(cursor, [&]() { return read_element(cursor, list.emplace_back()); });
-}
+// The elements of one kind that a call has read so far, across all of its lists, and how
+// many of them a report may hold.
+struct Counter {
+  size_t count;
+  size_t limit;
+  std::string_view what;
+};
 
-Result<void> read_text_list(Cursor& cursor, std::vector<std::string>& texts) {
-  return read_list_into(cursor, texts, [](Cursor& c, std::string& text) { return c.read_text_into(text); });
-}
+// The counted elements: each costs a record in memory however short its text.
+struct Counters {
+  Counter entries{0, k_max_policies_and_details, "policies and failure details"};
+  Counter texts{0, k_max_policy_strings_and_mx_hosts, "policy strings and MX hosts"};
+};
 
-// A list of policies or failure details, read like read_list_into. Each element is counted in
-// entries, the call's policies and failure details so far, and the one beyond the limit is
-// refused before it is read.
+// Reads a list, each element into a new last entry by read_element(cursor, entry). Each
+// element is counted in counter, and the one beyond the counter's limit is refused before it
+// is read.
 template <typename T, typename ReadElement>
-Result<void> read_counted_list_into(Cursor& cursor, std::vector<T>& list, size_t& entries,
+Result<void> read_counted_list_into(Cursor& cursor, std::vector<T>& list, Counter& counter,
                                     ReadElement read_element) {
   return util::json::read_list(cursor, [&]() -> Result<void> {
-    if (entries >= k_max_policies_and_details) {
-      return cursor.error_here(fmt::format(
-          "report holds more than {} policies and failure details", k_max_policies_and_details));
+    if (counter.count >= counter.limit) {
+      return cursor.error_here(
+          fmt::format("report holds more than {} {}", counter.limit, counter.what));
     }
-    ++entries;
+    ++counter.count;
     return read_element(cursor, list.emplace_back());
   });
+}
+
+Result<void> read_text_list(Cursor& cursor, std::vector<std::string>& texts, Counter& counter) {
+  return read_counted_list_into(cursor, texts, counter,
+                                [](Cursor& c, std::string& text) { return c.read_text_into(text); });
 }
 
 constexpr std::array<Field, 2> k_date_range_fields{{
@@ -91,14 +100,14 @@ Result<void> read_date_range(Cursor& cursor, DateRange& range) {
       });
 }
 
-Result<void> read_policy(Cursor& cursor, Policy& policy) {
+Result<void> read_policy(Cursor& cursor, Policy& policy, Counters& counters) {
   return util::json::read_record(
       cursor, k_policy_fields, "struct Policy", "struct Policy with 4 elements", [&](size_t field) {
         switch (field) {
         case 0: return cursor.read_text_into(policy.policy_type);
-        case 1: return read_text_list(cursor, policy.policy_string);
+        case 1: return read_text_list(cursor, policy.policy_string, counters.texts);
         case 2: return cursor.read_text_into(policy.policy_domain);
-        default: return read_text_list(cursor, policy.mx_host);
+        default: return read_text_list(cursor, policy.mx_host, counters.texts);
         }
       });
 }
@@ -134,31 +143,32 @@ Result<void> read_failure_detail(Cursor& cursor, FailureDetail& detail) {
 }
 
 Result<void> read_failure_details(Cursor& cursor, std::vector<FailureDetail>& details,
-                                  size_t& entries) {
-  return read_counted_list_into(cursor, details, entries, read_failure_detail);
+                                  Counters& counters) {
+  return read_counted_list_into(cursor, details, counters.entries, read_failure_detail);
 }
 
-Result<void> read_policy_result(Cursor& cursor, PolicyResult& result, size_t& entries) {
+Result<void> read_policy_result(Cursor& cursor, PolicyResult& result, Counters& counters) {
   return util::json::read_record(
       cursor, k_policy_result_fields, "struct PolicyResult", "struct PolicyResult with 3 elements",
       [&](size_t field) {
         switch (field) {
-        case 0: return read_policy(cursor, result.policy);
+        case 0: return read_policy(cursor, result.policy, counters);
         case 1: return read_summary(cursor, result.summary);
-        default: return read_failure_details(cursor, result.failure_details, entries);
+        default: return read_failure_details(cursor, result.failure_details, counters);
         }
       });
 }
 
 Result<void> read_policy_results(Cursor& cursor, std::vector<PolicyResult>& results,
-                                 size_t& entries) {
-  return read_counted_list_into(cursor, results, entries, [&](Cursor& c, PolicyResult& result) {
-    return read_policy_result(c, result, entries);
-  });
+                                 Counters& counters) {
+  return read_counted_list_into(cursor, results, counters.entries,
+                                [&](Cursor& c, PolicyResult& result) {
+                                  return read_policy_result(c, result, counters);
+                                });
 }
 
 Result<void> read_report(Cursor& cursor, TlsReport& report) {
-  size_t entries = 0;
+  Counters counters;
   return util::json::read_record(
       cursor, k_report_fields, "struct TlsReport", "struct TlsReport with 5 elements", [&](size_t field) {
         switch (field) {
@@ -166,7 +176,7 @@ Result<void> read_report(Cursor& cursor, TlsReport& report) {
         case 1: return read_date_range(cursor, report.date_range);
         case 2: return cursor.read_optional_text_into(report.contact_info);
         case 3: return cursor.read_text_into(report.report_id);
-        default: return read_policy_results(cursor, report.policies, entries);
+        default: return read_policy_results(cursor, report.policies, counters);
         }
       });
 }
@@ -179,12 +189,12 @@ Result<T> read_value(Cursor& cursor, Result<void> (*read)(Cursor&, T&)) {
   return value;
 }
 
-// The same for those that hold policies or failure details: each value counts them from 0.
+// The same for those that hold counted elements: each value counts them from 0.
 template <typename T>
-Result<T> read_value(Cursor& cursor, Result<void> (*read)(Cursor&, T&, size_t&)) {
+Result<T> read_value(Cursor& cursor, Result<void> (*read)(Cursor&, T&, Counters&)) {
   T value{};
-  size_t entries = 0;
-  if (auto done = read(cursor, value, entries); !done) return std::move(done).error();
+  Counters counters;
+  if (auto done = read(cursor, value, counters); !done) return std::move(done).error();
   return value;
 }
 

@@ -71,17 +71,21 @@ struct TlsReport {
 // costs a record in memory however short its text, so the bound on the text's size alone
 // leaves a report free to take gigabytes.
 inline constexpr size_t k_max_policies_and_details = 1'000'000;
+// The same for policy strings and MX hosts, counted together over all of a report's policies.
+inline constexpr size_t k_max_policy_strings_and_mx_hosts = 1'000'000;
 
 // Reads one whole report from UTF-8 JSON text. Keys the records do not declare are skipped;
-// anything but whitespace after the report is refused, and so is the policy or failure
+// anything but whitespace after the report is refused, and so are the policy or failure
 // detail beyond k_max_policies_and_details ("report holds more than 1000000 policies and
-// failure details", where it starts). On failure the error's message is the reader's alone,
-// ending in " at line {} column {}"; callers add the file name.
+// failure details") and the policy string or MX host beyond
+// k_max_policy_strings_and_mx_hosts ("report holds more than 1000000 policy strings and MX
+// hosts"), where it starts. On failure the error's message is the reader's alone, ending in
+// " at line {} column {}"; callers add the file name.
 util::Result<TlsReport> parse_tlsrpt_report(std::string_view text);
 
 // The readers of the records and lists below the root, each positioned before its value and
 // leaving the cursor just after it. Every record may be an object or an array of its fields.
-// Each call counts the policies and failure details it reads against the limit afresh.
+// Each call counts the elements it reads against their limits afresh.
 util::Result<DateRange> parse_tlsrpt_date_range(util::json::Cursor& cursor);
 util::Result<PolicyResult> parse_policy_result(util::json::Cursor& cursor);
 util::Result<Policy> parse_tlsrpt_policy(util::json::Cursor& cursor);

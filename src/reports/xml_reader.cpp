@@ -232,6 +232,51 @@ util::Error Reader::take_error() {
   return error;
 }
 
+// Inlined, with the common one-byte distance handled first: they run for every element.
+[[gnu::always_inline]] inline void Reader::push_open(std::size_t name_offset,
+                                                     std::size_t name_size) {
+  const std::size_t distance = name_offset - m_open_name;
+  if (distance < 0x80) [[likely]] {
+    m_open.push_back(static_cast<unsigned char>(distance | 0x80));
+  } else {
+    unsigned shift = 7;
+    while (distance >> shift >= 0x80) shift += 7;
+    m_open.push_back(static_cast<unsigned char>(distance >> shift | 0x80));
+    while (shift > 0) {
+      shift -= 7;
+      m_open.push_back(static_cast<unsigned char>(distance >> shift & 0x7F));
+    }
+  }
+  m_open_name = name_offset;
+  m_open_name_size = name_size;
+  ++m_depth;
+}
+
+[[gnu::always_inline]] inline void Reader::pop_open() {
+  // Read back to front: lowest bits first, up to the byte that starts the distance.
+  unsigned char byte = m_open.back();
+  m_open.pop_back();
+  std::size_t distance = byte & 0x7F;
+  for (unsigned shift = 7; !(byte & 0x80); shift += 7) {
+    byte = m_open.back();
+    m_open.pop_back();
+    distance |= static_cast<std::size_t>(byte & 0x7F) << shift;
+  }
+  m_open_name -= distance;
+  m_open_name_size = std::string_view::npos;
+  --m_depth;
+}
+
+inline std::string_view Reader::open_name() {
+  if (m_open_name_size == std::string_view::npos) {
+    // Read again as the start tag read it, which found the tag's ">" after it.
+    std::size_t end = m_open_name;
+    while (!k_name_end[static_cast<unsigned char>(m_text[end])]) ++end;
+    m_open_name_size = end - m_open_name;
+  }
+  return m_text.substr(m_open_name, m_open_name_size);
+}
+
 util::Result<Event> Reader::next() {
   Event event;
   if (!step(event)) return take_error();
@@ -263,9 +308,9 @@ bool Reader::step(Event& event) {
   if (m_pending_end) {
     m_pending_end = false;
     event.kind = EventKind::End;
-    event.text = m_open.back();
-    m_open.pop_back();
-    while (!m_bindings.empty() && m_bindings.back().depth > m_open.size()) m_bindings.pop_back();
+    event.text = open_name();
+    pop_open();
+    while (!m_bindings.empty() && m_bindings.back().depth > m_depth) m_bindings.pop_back();
     return true;
   }
   const std::size_t n = m_text.size();
@@ -327,7 +372,7 @@ bool Reader::read_start_tag(Event& event) {
   event.attributes = m_text.substr(p, attributes_end - p);
   event.attributes_offset = p - start;
   m_pos = gt + 1;
-  m_open.push_back(name);
+  push_open(start + 1, name.size());
   m_root_seen = true;
   m_pending_end = empty;
   if (!event.attributes.empty() && !declare_namespaces(event.attributes)) return false;
@@ -340,14 +385,14 @@ bool Reader::read_end_tag(Event& event) {
     return set_error(syntax_error("tag not closed: `>` not found before end of input"));
   std::string_view name = m_text.substr(m_pos + 2, gt - m_pos - 2);
   while (!name.empty() && is_blank_char(name.back())) name.remove_suffix(1);
-  if (m_open.empty())
+  if (m_depth == 0)
     return set_error(
         ill_formed(fmt::format("close tag `</{}>` does not match any open tag", name)));
-  if (m_open.back() != name)
-    return set_error(ill_formed(
-        fmt::format("expected `</{}>`, but `</{}>` was found", m_open.back(), name)));
-  m_open.pop_back();
-  while (!m_bindings.empty() && m_bindings.back().depth > m_open.size()) m_bindings.pop_back();
+  if (const std::string_view open = open_name(); open != name)
+    return set_error(
+        ill_formed(fmt::format("expected `</{}>`, but `</{}>` was found", open, name)));
+  pop_open();
+  while (!m_bindings.empty() && m_bindings.back().depth > m_depth) m_bindings.pop_back();
   event.kind = EventKind::End;
   event.text = name;
   m_pos = gt + 1;
@@ -509,7 +554,7 @@ bool Reader::declare_namespaces(std::string_view attributes) {
           "the namespace `{}` is reserved and cannot be bound to {}", name,
           named ? fmt::format("the prefix `{}`", prefix) : "the default namespace")));
     if (named)
-      m_bindings.push_back({prefix, m_open.size(), uri && name == k_instance_namespace});
+      m_bindings.push_back({prefix, m_depth, uri && name == k_instance_namespace});
   }
   return true;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 // A pull reader over XML text held in memory: start tags, end tags, text and CDATA, one
-// pass, nothing built but the stack of open element names. Comments, processing
+// pass, nothing built but the stack of open elements. Comments, processing
 // instructions and the document type declaration are passed over; the XML declaration is
 // checked. Events point into the input, which must outlive the reader.
 namespace vexmoor::reports::xml {
@@ -80,10 +80,21 @@ private:
   bool declare_namespaces(std::string_view attributes);
   bool set_error(util::Error error);
   util::Error take_error();
+  void push_open(std::size_t name_offset, std::size_t name_size);
+  void pop_open();
+  std::string_view open_name();
 
   std::string_view m_text;
   std::size_t m_pos = 0;
-  std::vector<std::string_view> m_open;
+  // The open elements, outermost first, each as the distance in the text from its parent's
+  // name to its own (the outermost's from the text's start), in groups of 7 bits, highest
+  // first, the high bit set on a distance's first byte alone. Most take a byte, so that
+  // nesting costs little however deep, and any size of text fits.
+  std::vector<unsigned char> m_open;
+  std::size_t m_open_name = 0; // where the innermost open element's name starts
+  // Its size, or npos until it is read again: known from the start tag until a child closes.
+  std::size_t m_open_name_size = std::string_view::npos;
+  std::size_t m_depth = 0; // how many elements are open
   std::vector<Binding> m_bindings;
   bool m_pending_end = false;
   bool m_root_seen = false;

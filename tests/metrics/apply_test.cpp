@@ -347,75 +347,111 @@ TEST(ApplyReportTest, DmarcRefusesTheRecordBeyondTheLimit) {
   EXPECT_EQ(state, before);
 }
 
-// A TLS-RPT report on one line with one policy for each entry of details, holding that many
-// failure details. Policies and failure details beyond the limit, counted together in
-// document order, are written as null; `beyond` is the offset of the first of them.
+// What one policy of a TLS-RPT flood holds.
+struct FloodPolicy {
+  std::size_t strings = 0; // policy strings
+  std::size_t hosts = 0;   // MX hosts
+  std::size_t details = 0; // failure details
+};
+
+void PrintTo(const FloodPolicy& p, std::ostream* os) {
+  *os << '{' << p.strings << ", " << p.hosts << ", " << p.details << '}';
+}
+
+// A TLS-RPT report on one line with the given policies. What lies beyond a limit, counted in
+// document order (policies with failure details, policy strings with MX hosts), is written
+// as null; `beyond` is the offset of the first of it.
 struct TlsRptFlood {
   std::string text;
   std::size_t beyond = 0;
 };
 
-TlsRptFlood tlsrpt_flood(const std::vector<std::size_t>& details) {
+TlsRptFlood tlsrpt_flood(const std::vector<FloodPolicy>& policies) {
+  using reports::tlsrpt::k_max_policies_and_details;
+  using reports::tlsrpt::k_max_policy_strings_and_mx_hosts;
   TlsRptFlood flood;
   std::string& text = flood.text;
   std::size_t entries = 0;
-  // Writes one policy or failure detail, or null once the limit is passed.
-  const auto entry = [&](std::string_view json) {
-    if (++entries <= reports::tlsrpt::k_max_policies_and_details) {
-      text += json;
-      return true;
-    }
+  std::size_t texts = 0;
+  // Whether one more element counted in count stays within limit; if not, writes null for it.
+  const auto within = [&](std::size_t& count, std::size_t limit) {
+    if (++count <= limit) return true;
     if (flood.beyond == 0) flood.beyond = text.size();
     text += "null";
     return false;
   };
+  const auto list = [&](std::size_t n, std::size_t& count, std::size_t limit,
+                        std::string_view element) {
+    text += '[';
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) text += ',';
+      if (within(count, limit)) text += element;
+    }
+    text += ']';
+  };
   text = R"({"organization-name":"Org","date-range":["x","2024-01-31T23:59:59Z"],)"
          R"("report-id":"r","policies":[)";
   const char* policy_comma = "";
-  for (const std::size_t n : details) {
+  for (const FloodPolicy& policy : policies) {
     text += std::exchange(policy_comma, ",");
-    if (!entry(R"([["sts",[],"d.example"],[0,0],[)")) continue;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i > 0) text += ',';
-      entry(R"(["t",null,null,null,1])");
-    }
-    text += "]]";
+    if (!within(entries, k_max_policies_and_details)) continue;
+    text += R"([["sts",)";
+    list(policy.strings, texts, k_max_policy_strings_and_mx_hosts, R"("")");
+    text += R"(,"d.example",)";
+    list(policy.hosts, texts, k_max_policy_strings_and_mx_hosts, R"("")");
+    text += "],[1,0],";
+    list(policy.details, entries, k_max_policies_and_details, R"(["t",null,null,null,1])");
+    text += ']';
   }
   text += "]}";
   return flood;
 }
 
-TEST(ApplyReportTest, TlsRptRefusesThePolicyOrFailureDetailBeyondTheLimit) {
+TEST(ApplyReportTest, TlsRptRefusesWhatLiesBeyondEitherLimit) {
   ASSERT_EQ(reports::tlsrpt::k_max_policies_and_details, 1'000'000u);
+  ASSERT_EQ(reports::tlsrpt::k_max_policy_strings_and_mx_hosts, 1'000'000u);
   struct Case {
-    std::vector<std::size_t> details; // per policy
-    bool accepted;
+    std::vector<FloodPolicy> policies;
+    std::string_view refused; // what the refusal names; empty when accepted
   };
+  // Each limit counts its elements over all lists of all policies.
   const Case cases[] = {
-      {{499'999, 499'999}, true},
-      // The last failure detail is refused: both policies count with the details of both.
-      {{499'999, 500'000}, false},
+      {{{0, 0, 499'999}, {0, 0, 499'999}}, ""},
+      // The last failure detail.
+      {{{0, 0, 499'999}, {0, 0, 500'000}}, "policies and failure details"},
+      {{{300'000, 200'000, 0}, {400'000, 100'000, 0}}, ""},
+      // The last MX host.
+      {{{300'000, 200'000, 0}, {400'000, 100'001, 0}}, "policy strings and MX hosts"},
+      // The last policy string.
+      {{{300'000, 200'000, 0}, {500'001, 0, 0}}, "policy strings and MX hosts"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.details));
-    TlsRptFlood flood = tlsrpt_flood(c.details);
+    SCOPED_TRACE(::testing::PrintToString(c.policies));
+    TlsRptFlood flood = tlsrpt_flood(c.policies);
     State state;
     auto applied = apply_report(
         state, attachment("flood.json", std::move(flood.text), reports::ReportKind::TlsRpt));
-    if (c.accepted) {
+    if (c.refused.empty()) {
       ASSERT_TRUE(applied) << chain(applied.error()).back();
-      EXPECT_THAT(state.tlsrpt_failure_sessions(),
-                  ElementsAre(Pair(TlsRptFailureSample{"2024-01-31", "d.example", "t"},
-                                   std::accumulate(c.details.begin(), c.details.end(),
-                                                   std::size_t{0}))));
+      EXPECT_THAT(state.tlsrpt_sessions(),
+                  ElementsAre(Pair(TlsRptSessionSample{"2024-01-31", "d.example", "success"},
+                                   c.policies.size()),
+                              Pair(TlsRptSessionSample{"2024-01-31", "d.example", "failure"}, 0)));
+      const std::size_t details = std::accumulate(
+          c.policies.begin(), c.policies.end(), std::size_t{0},
+          [](std::size_t sum, const FloodPolicy& p) { return sum + p.details; });
+      if (details > 0) {
+        EXPECT_THAT(state.tlsrpt_failure_sessions(),
+                    ElementsAre(Pair(TlsRptFailureSample{"2024-01-31", "d.example", "t"},
+                                     details)));
+      }
       continue;
     }
     ASSERT_FALSE(applied);
     EXPECT_THAT(chain(applied.error()),
                 ElementsAre("parsing TLS-RPT report flood.json",
-                            fmt::format("report holds more than 1000000 policies and failure "
-                                        "details at line 1 column {}",
-                                        flood.beyond)));
+                            fmt::format("report holds more than 1000000 {} at line 1 column {}",
+                                        c.refused, flood.beyond)));
     EXPECT_EQ(state, State());
   }
 }

@@ -298,5 +298,51 @@ TEST(XmlReaderTest, SkipsDeepElementsWithoutRecursion) {
             "ill-formed document: expected `</b>`, but `</a>` was found");
 }
 
+
+TEST(XmlReaderTest, MatchesEndTagsToStartTagsFarBehind) {
+  // Each element's name lies 9 + pad bytes after its parent's: distances on both sides of
+  // 2^7, 2^14 and 2^21.
+  const std::size_t pads[] = {0, 118, 119, 16374, 16375, 2097142, 2097143};
+  std::string open;
+  std::string want;
+  for (std::size_t i = 0; i < std::size(pads); ++i) {
+    open += fmt::format("<e{} p='{}'>", i, std::string(pads[i], ' '));
+    want += fmt::format("S:e{} ", i);
+  }
+  open += "<e7>";
+  want += "S:e7";
+  std::string close;
+  for (int i = 7; i >= 0; --i) {
+    close += fmt::format("</e{}>", i);
+    want += fmt::format(" E:e{}", i);
+  }
+  EXPECT_EQ(drain(open + close), want + " EOF");
+
+  // Inside a skip, a wrong end tag after the innermost have closed names the one still open.
+  const std::string wrong = "<skip>" + open + "</e7></e6></e5></e4></e2>";
+  Reader reader(wrong);
+  ASSERT_TRUE(reader.next());
+  auto skipped = reader.skip_element();
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().message(),
+            "ill-formed document: expected `</e3>`, but `</e2>` was found");
+
+  // An open element's name ends where its start tag's name ended, even when an end tag goes
+  // on with what followed it there.
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"<a b></a b>", "error: ill-formed document: expected `</a>`, but `</a b>` was found"},
+      {"<a/b></a/b>", "error: ill-formed document: expected `</a>`, but `</a/b>` was found"},
+      {"<a b><c/></a b>", "error: ill-formed document: expected `</a>`, but `</a b>` was found"},
+      {"<a\tb><c></c></a >", "S:a S:c E:c E:a EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(drain(c.text), c.want);
+  }
+}
+
 } // namespace
 } // namespace vexmoor::reports::xml

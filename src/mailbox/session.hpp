@@ -1,12 +1,12 @@
 #pragma once
 
+#include "mailbox/imap.hpp"
 #include "util/error.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +30,6 @@ inline constexpr std::chrono::milliseconds k_default_inactivity_limit = std::chr
 
 struct ConnectOptions {
   std::chrono::milliseconds inactivity_limit = k_default_inactivity_limit;
-};
-
-// One untagged FETCH response of a UID FETCH reply.
-struct FetchedMessage {
-  std::uint32_t uid = 0; // 0 when the response carried no UID item
-  // The first RFC822 or BODY[] item that is not NIL; none when the response has neither.
-  std::optional<std::string> body;
 };
 
 // A logged-in IMAP session with the folder selected. Commands are tagged "a1", "a2", ...

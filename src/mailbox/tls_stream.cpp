@@ -41,6 +41,9 @@ struct RootCertificates::Impl {
 
 namespace {
 
+// Not under "vexmoor", so that the program's log directives leave it alone.
+constexpr std::string_view k_tls_log_target = "tls::roots";
+
 util::Error timed_out() { return util::Error("timed out"); }
 
 int poll_timeout(std::chrono::milliseconds limit) {
@@ -257,7 +260,7 @@ public:
     BIO_meth_free(m_method);
   }
 
-  util::Result<void> handshake(const RootCertificates& roots, std::string_view host);
+  util::Result<void> handshake(X509_STORE* roots, std::string_view host);
 
   util::Result<std::size_t> read_some(std::span<char> buffer) override {
     if (m_failed) return util::Error("TLS session failed earlier");
@@ -305,7 +308,7 @@ private:
   bool m_failed = false;
 };
 
-util::Result<void> TlsStream::handshake(const RootCertificates& roots, std::string_view host_text) {
+util::Result<void> TlsStream::handshake(X509_STORE* roots, std::string_view host_text) {
   const bool ip = is_ip_literal(host_text);
   if (!ip && !is_valid_dns_name(host_text))
     return util::Error(fmt::format("Invalid domain name: {}", host_text));
@@ -318,9 +321,8 @@ util::Result<void> TlsStream::handshake(const RootCertificates& roots, std::stri
   SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(m_ctx, TLS1_3_VERSION);
   SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
-  X509_STORE* store = roots.impl().store;
-  X509_STORE_up_ref(store);
-  SSL_CTX_set_cert_store(m_ctx, store);
+  X509_STORE_up_ref(roots);
+  SSL_CTX_set_cert_store(m_ctx, roots);
 
   m_ssl = SSL_new(m_ctx);
   m_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vexmoor socket");
@@ -462,12 +464,12 @@ util::Result<RootCertificates> load_native_roots() {
   }
 
   for (const std::string& error : load.errors) {
-    util::log_event(util::LogLevel::Warn, util::k_tls_log_target,
+    util::log_event(util::LogLevel::Warn, k_tls_log_target,
                     fmt::format("Got error while loading some native certificates: {}", error));
   }
   if (load.found == 0) return util::Error("Could not load any valid native certificates");
   if (load.ignored > 0) {
-    util::log_event(util::LogLevel::Warn, util::k_tls_log_target,
+    util::log_event(util::LogLevel::Warn, k_tls_log_target,
                     fmt::format("{} platform CA root certificates were ignored due to errors",
                                 load.ignored));
   }
@@ -480,7 +482,7 @@ util::Result<std::unique_ptr<ByteStream>> connect_tls(const RootCertificates& ro
                                                       std::string_view host, TcpSocket socket,
                                                       std::chrono::milliseconds inactivity_limit) {
   auto stream = std::make_unique<TlsStream>(std::move(socket), inactivity_limit);
-  auto done = stream->handshake(roots, host);
+  auto done = stream->handshake(roots.m_impl->store, host);
   if (!done) return std::move(done.error());
   return std::unique_ptr<ByteStream>(std::move(stream));
 }

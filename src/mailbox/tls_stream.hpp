@@ -46,13 +46,17 @@ public:
   RootCertificates(RootCertificates&&) noexcept;
   RootCertificates& operator=(RootCertificates&&) noexcept;
   ~RootCertificates();
+  // A seam for tests, which check which certificates were taken: how many the store holds.
   std::size_t count() const;
 
+private:
   struct Impl;
   explicit RootCertificates(std::unique_ptr<Impl> impl);
-  Impl& impl() const { return *m_impl; }
+  friend util::Result<RootCertificates> load_native_roots();
+  friend util::Result<std::unique_ptr<ByteStream>> connect_tls(
+      const RootCertificates& roots, std::string_view host, TcpSocket socket,
+      std::chrono::milliseconds inactivity_limit);
 
-private:
   std::unique_ptr<Impl> m_impl;
 };
 

@@ -367,6 +367,10 @@ util::Error unexpected(const Response& r) {
 
 util::Error unparsable_data() { return util::Error("Unable to parse status response"); }
 
+bool is_nil(const Value& v) {
+  return v.kind == Value::Kind::Atom && util::equals_ignoring_ascii_case(v.text, "NIL");
+}
+
 bool is_news(const Response& r) {
   if (r.kind != Response::Kind::Untagged) return false;
   if (r.status) return true;
@@ -375,10 +379,6 @@ bool is_news(const Response& r) {
 }
 
 } // namespace
-
-bool Value::is_nil() const {
-  return kind == Kind::Atom && util::equals_ignoring_ascii_case(text, "NIL");
-}
 
 std::string tag_for(std::uint32_t counter) { return fmt::format("a{}", counter); }
 
@@ -492,7 +492,7 @@ util::Result<std::optional<FetchedMessage>> fetched_message(Response& r) {
       if (!uid) return unparsable_data();
       message.uid = *uid;
     } else if (name == "RFC822" || name == "BODY[]") {
-      if (value.is_nil()) continue;
+      if (is_nil(value)) continue;
       if (value.kind != Value::Kind::String) return unparsable_data();
       if (!message.body) message.body = std::move(value.text);
     }

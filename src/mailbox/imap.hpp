@@ -46,7 +46,6 @@ struct Value {
   Kind kind = Kind::Atom;
   std::string text;          // atom or string bytes
   std::vector<Value> items;  // list members
-  bool is_nil() const;
 };
 
 // One whole response, literals included.

@@ -1,5 +1,6 @@
 #include "mailbox/imap.hpp"
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +9,8 @@
 #include <charconv>
 #include <limits>
 #include <unordered_set>
+#include <utility>
+#include <variant>
 
 namespace vexmoor::mailbox::imap {
 
@@ -15,23 +18,9 @@ namespace {
 
 constexpr std::size_t k_shown_line = 200;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char to_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), to_upper);
-  return out;
-}
-
-bool equals_no_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return to_upper(x) == to_upper(y); });
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
+  if (text.empty() || !std::all_of(text.begin(), text.end(), util::is_ascii_digit))
+    return std::nullopt;
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -50,29 +39,65 @@ bool is_tag_char(char c) {
          c != '+';
 }
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The first byte of a line's end: CR LF, or a lone LF.
+bool is_line_end(char c) { return c == '\r' || c == '\n'; }
 
-struct Incomplete {
-  std::size_t literal_end = 0;
+// Why the parser stopped short of a whole response.
+struct Stop {
+  ParseOutcome::State state = ParseOutcome::State::Invalid; // Incomplete or Invalid
+  std::size_t literal_end = 0; // Incomplete inside a literal: the offset where it ends
 };
-struct Invalid {};
 
-// A recursive-descent reader over one response; signals by exception inside this file only.
+constexpr Stop k_incomplete{ParseOutcome::State::Incomplete};
+constexpr Stop k_invalid{ParseOutcome::State::Invalid};
+
+// What one step of the parser read, or the Stop that ends the parse: util::Result's shape
+// with a Stop in place of an Error, as running out of bytes is no error but the common case
+// while a reply arrives.
+template <typename T>
+class [[nodiscard]] Parsed {
+public:
+  Parsed(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
+  Parsed(Stop stop) : m_v(std::in_place_index<1>, stop) {}
+  explicit operator bool() const { return m_v.index() == 0; }
+  T& operator*() { return std::get<0>(m_v); }
+  T* operator->() { return &std::get<0>(m_v); }
+  Stop stop() const { return std::get<1>(m_v); }
+
+private:
+  std::variant<T, Stop> m_v;
+};
+
+template <>
+class [[nodiscard]] Parsed<void> {
+public:
+  Parsed() = default;
+  Parsed(Stop stop) : m_stop(stop) {}
+  explicit operator bool() const { return !m_stop; }
+  Stop stop() const { return *m_stop; }
+
+private:
+  std::optional<Stop> m_stop;
+};
+
+// A recursive-descent reader over one response.
 class Parser {
 public:
   Parser(std::string_view buffer, std::size_t start) : m_buf(buffer), m_pos(start) {}
 
   std::size_t pos() const { return m_pos; }
 
-  bool at_end() const { return m_pos >= m_buf.size(); }
-  char peek() const {
-    if (at_end()) throw Incomplete{};
+  // The next byte, left in place.
+  Parsed<char> peek() const {
+    if (at_end()) return k_incomplete;
     return m_buf[m_pos];
   }
 
-  void expect(char c) {
-    if (peek() != c) throw Invalid{};
+  Parsed<void> expect(char c) {
+    if (at_end()) return k_incomplete;
+    if (m_buf[m_pos] != c) return k_invalid;
     ++m_pos;
+    return {};
   }
 
   bool accept(char c) {
@@ -83,63 +108,57 @@ public:
     return false;
   }
 
-  // The end of a line: CR LF, or a lone LF.
-  bool at_line_end() const {
-    if (at_end()) throw Incomplete{};
-    const char c = m_buf[m_pos];
-    return c == '\n' || c == '\r';
-  }
-  void line_end() {
-    if (accept('\r')) {
-      expect('\n');
-      return;
-    }
-    expect('\n');
+  Parsed<void> line_end() {
+    accept('\r');
+    return expect('\n');
   }
 
   // Bytes up to the end of the line, not including it.
-  std::string_view rest_of_line() {
+  Parsed<std::string_view> rest_of_line() {
     const std::size_t begin = m_pos;
-    while (!at_line_end()) ++m_pos;
+    while (!at_end() && !is_line_end(m_buf[m_pos])) ++m_pos;
+    if (at_end()) return k_incomplete;
     return m_buf.substr(begin, m_pos - begin);
   }
 
   // A non-empty run of bytes that pass accepts.
-  std::string_view word(bool (*accepts)(char)) {
+  Parsed<std::string_view> word(bool (*accepts)(char)) {
     const std::size_t begin = m_pos;
-    while (accepts(peek())) ++m_pos;
-    if (m_pos == begin) throw Invalid{};
+    while (!at_end() && accepts(m_buf[m_pos])) ++m_pos;
+    if (at_end()) return k_incomplete;
+    if (m_pos == begin) return k_invalid;
     return m_buf.substr(begin, m_pos - begin);
   }
 
-  std::string_view atom() {
+  Parsed<std::string_view> atom() {
     const std::size_t begin = m_pos;
     while (!at_end() && !ends_atom(m_buf[m_pos])) {
       if (m_buf[m_pos] == '[') {
-        while (peek() != ']') {
-          if (m_buf[m_pos] == '\r' || m_buf[m_pos] == '\n') throw Invalid{};
+        while (!at_end() && m_buf[m_pos] != ']') {
+          if (is_line_end(m_buf[m_pos])) return k_invalid;
           ++m_pos;
         }
+        if (at_end()) return k_incomplete;
       }
       ++m_pos;
     }
-    if (at_end()) throw Incomplete{};
-    if (m_pos == begin) throw Invalid{};
+    if (at_end()) return k_incomplete;
+    if (m_pos == begin) return k_invalid;
     return m_buf.substr(begin, m_pos - begin);
   }
 
-  std::string quoted() {
-    expect('"');
+  Parsed<std::string> quoted() {
+    if (auto open = expect('"'); !open) return open.stop();
     std::string out;
     for (;;) {
-      const char c = peek();
-      ++m_pos;
+      if (at_end()) return k_incomplete;
+      const char c = m_buf[m_pos++];
       if (c == '"') return out;
-      if (c == '\r' || c == '\n') throw Invalid{};
+      if (is_line_end(c)) return k_invalid;
       if (c == '\\') {
-        const char escaped = peek();
-        if (escaped == '\r' || escaped == '\n') throw Invalid{};
-        ++m_pos;
+        if (at_end()) return k_incomplete;
+        const char escaped = m_buf[m_pos++];
+        if (is_line_end(escaped)) return k_invalid;
         out.push_back(escaped);
         continue;
       }
@@ -147,124 +166,193 @@ public:
     }
   }
 
-  std::string literal() {
-    expect('{');
+  Parsed<std::string> literal() {
+    if (auto open = expect('{'); !open) return open.stop();
     const std::size_t digits = m_pos;
-    while (is_digit(peek())) ++m_pos;
+    while (!at_end() && util::is_ascii_digit(m_buf[m_pos])) ++m_pos;
+    if (at_end()) return k_incomplete;
     std::size_t size = 0;
     auto [end, ec] = std::from_chars(m_buf.data() + digits, m_buf.data() + m_pos, size);
-    if (m_pos == digits || ec != std::errc() || end != m_buf.data() + m_pos) throw Invalid{};
+    if (m_pos == digits || ec != std::errc() || end != m_buf.data() + m_pos) return k_invalid;
     accept('+');
-    expect('}');
-    line_end();
-    if (size > std::numeric_limits<std::size_t>::max() - m_pos) throw Invalid{};
-    if (m_buf.size() - m_pos < size) throw Incomplete{m_pos + size};
+    if (auto close = expect('}'); !close) return close.stop();
+    if (auto ended = line_end(); !ended) return ended.stop();
+    if (size > std::numeric_limits<std::size_t>::max() - m_pos) return k_invalid;
+    if (m_buf.size() - m_pos < size) return Stop{ParseOutcome::State::Incomplete, m_pos + size};
     std::string out(m_buf.substr(m_pos, size));
     m_pos += size;
     return out;
   }
 
-  Value value(int depth) {
+  Parsed<Value> value(int depth) {
+    auto next = peek();
+    if (!next) return next.stop();
     Value v;
-    const char c = peek();
-    if (c == '(') {
-      if (depth > 64) throw Invalid{};
+    if (*next == '(') {
+      if (depth > 64) return k_invalid;
+      auto items = list(depth + 1);
+      if (!items) return items.stop();
       v.kind = Value::Kind::List;
-      v.items = list(depth + 1);
-    } else if (c == '"') {
+      v.items = std::move(*items);
+    } else if (*next == '"' || *next == '{') {
+      auto text = *next == '"' ? quoted() : literal();
+      if (!text) return text.stop();
       v.kind = Value::Kind::String;
-      v.text = quoted();
-    } else if (c == '{') {
-      v.kind = Value::Kind::String;
-      v.text = literal();
+      v.text = std::move(*text);
     } else {
+      auto text = atom();
+      if (!text) return text.stop();
       v.kind = Value::Kind::Atom;
-      v.text = atom();
+      v.text = std::string(*text);
     }
     return v;
   }
 
-  std::vector<Value> list(int depth) {
-    expect('(');
+  Parsed<std::vector<Value>> list(int depth) {
+    if (auto open = expect('('); !open) return open.stop();
     std::vector<Value> items;
     if (accept(')')) return items;
     for (;;) {
-      items.push_back(value(depth));
+      auto item = value(depth);
+      if (!item) return item.stop();
+      items.push_back(std::move(*item));
       if (accept(')')) return items;
-      expect(' ');
+      if (auto blank = expect(' '); !blank) return blank.stop();
     }
   }
 
   // Values separated by blanks up to the end of the line.
-  std::vector<Value> values_to_line_end() {
+  Parsed<std::vector<Value>> values_to_line_end() {
     std::vector<Value> out;
-    while (!at_line_end()) {
-      out.push_back(value(0));
-      if (at_line_end()) break;
-      expect(' ');
+    for (;;) {
+      auto next = peek();
+      if (!next) return next.stop();
+      if (is_line_end(*next)) return out;
+      auto item = value(0);
+      if (!item) return item.stop();
+      out.push_back(std::move(*item));
+      next = peek();
+      if (!next) return next.stop();
+      if (is_line_end(*next)) return out;
+      if (auto blank = expect(' '); !blank) return blank.stop();
     }
-    return out;
   }
 
   // [SP] ["[" code "]" [SP]] text
-  void resp_text(Response& r) {
+  Parsed<void> resp_text(Response& r) {
     accept(' ');
     if (accept('[')) {
       const std::size_t begin = m_pos;
-      while (peek() != ']') {
-        if (at_line_end()) throw Invalid{};
-        ++m_pos;
+      for (; !at_end() && m_buf[m_pos] != ']'; ++m_pos) {
+        if (is_line_end(m_buf[m_pos])) return k_invalid;
       }
+      if (at_end()) return k_incomplete;
       r.code = std::string(m_buf.substr(begin, m_pos - begin));
       ++m_pos;
       accept(' ');
     }
-    r.text = std::string(rest_of_line());
+    auto text = rest_of_line();
+    if (!text) return text.stop();
+    r.text = std::string(*text);
+    return {};
   }
 
-  std::string_view buffer() const { return m_buf; }
+  // Values after a blank, or none when the line ends here.
+  Parsed<void> optional_values(Response& r) {
+    auto next = peek();
+    if (!next) return next.stop();
+    if (is_line_end(*next)) return {};
+    if (auto blank = expect(' '); !blank) return blank.stop();
+    auto values = values_to_line_end();
+    if (!values) return values.stop();
+    r.values = std::move(*values);
+    return {};
+  }
 
 private:
+  bool at_end() const { return m_pos >= m_buf.size(); }
+
   std::string_view m_buf;
   std::size_t m_pos;
 };
 
 std::optional<Status> status_of(std::string_view word) {
-  if (equals_no_case(word, "OK")) return Status::Ok;
-  if (equals_no_case(word, "NO")) return Status::No;
-  if (equals_no_case(word, "BAD")) return Status::Bad;
-  if (equals_no_case(word, "BYE")) return Status::Bye;
-  if (equals_no_case(word, "PREAUTH")) return Status::Preauth;
+  if (util::equals_ignoring_ascii_case(word, "OK")) return Status::Ok;
+  if (util::equals_ignoring_ascii_case(word, "NO")) return Status::No;
+  if (util::equals_ignoring_ascii_case(word, "BAD")) return Status::Bad;
+  if (util::equals_ignoring_ascii_case(word, "BYE")) return Status::Bye;
+  if (util::equals_ignoring_ascii_case(word, "PREAUTH")) return Status::Preauth;
   return std::nullopt;
 }
 
-void parse_untagged(Parser& p, Response& r) {
-  const std::string_view first = p.atom();
-  if (auto n = parse_u32(first)) {
+// What follows "* ": numbered data ("12 EXISTS", "3 FETCH (...)"), a status, or other data.
+Parsed<void> parse_untagged(Parser& p, Response& r) {
+  auto first = p.atom();
+  if (!first) return first.stop();
+  if (auto n = parse_u32(*first)) {
     r.number = n;
-    p.expect(' ');
-    r.name = upper(p.atom());
-    if (r.name == "FETCH") {
-      p.expect(' ');
-      Value items = p.value(0);
-      if (items.kind != Value::Kind::List) throw Invalid{};
-      r.values.push_back(std::move(items));
-    } else if (!p.at_line_end()) {
-      p.expect(' ');
-      r.values = p.values_to_line_end();
-    }
-    return;
+    if (auto blank = p.expect(' '); !blank) return blank.stop();
+    auto name = p.atom();
+    if (!name) return name.stop();
+    r.name = util::ascii_uppercase(*name);
+    if (r.name != "FETCH") return p.optional_values(r);
+    if (auto blank = p.expect(' '); !blank) return blank.stop();
+    auto items = p.value(0);
+    if (!items) return items.stop();
+    if (items->kind != Value::Kind::List) return k_invalid;
+    r.values.push_back(std::move(*items));
+    return {};
   }
-  r.name = upper(first);
-  if (auto status = status_of(first)) {
+  r.name = util::ascii_uppercase(*first);
+  if (auto status = status_of(*first)) {
     r.status = status;
-    p.resp_text(r);
-    return;
+    return p.resp_text(r);
   }
-  if (!p.at_line_end()) {
-    p.expect(' ');
-    r.values = p.values_to_line_end();
+  return p.optional_values(r);
+}
+
+Parsed<void> parse_continuation(Parser& p, Response& r) {
+  auto next = p.peek();
+  if (!next) return next.stop();
+  if (is_line_end(*next)) return {};
+  p.accept(' ');
+  auto text = p.rest_of_line();
+  if (!text) return text.stop();
+  r.text = std::string(*text);
+  return {};
+}
+
+Parsed<void> parse_tagged(Parser& p, Response& r) {
+  auto tag = p.word(is_tag_char);
+  if (!tag) return tag.stop();
+  r.tag = std::string(*tag);
+  if (auto blank = p.expect(' '); !blank) return blank.stop();
+  auto word = p.word(util::is_ascii_letter);
+  if (!word) return word.stop();
+  r.status = status_of(*word);
+  if (!r.status) return k_invalid;
+  r.name = util::ascii_uppercase(*word);
+  auto next = p.peek();
+  if (!next) return next.stop();
+  if (is_line_end(*next)) return {};
+  return p.resp_text(r);
+}
+
+Parsed<void> parse_line(Parser& p, Response& r) {
+  Parsed<void> body;
+  if (p.accept('*')) {
+    if (auto blank = p.expect(' '); !blank) return blank.stop();
+    r.kind = Response::Kind::Untagged;
+    body = parse_untagged(p, r);
+  } else if (p.accept('+')) {
+    r.kind = Response::Kind::Continuation;
+    body = parse_continuation(p, r);
+  } else {
+    r.kind = Response::Kind::Tagged;
+    body = parse_tagged(p, r);
   }
+  if (!body) return body;
+  return p.line_end();
 }
 
 std::string first_line_of(std::string_view buffer, std::size_t start) {
@@ -279,6 +367,10 @@ util::Error unexpected(const Response& r) {
 
 util::Error unparsable_data() { return util::Error("Unable to parse status response"); }
 
+bool is_nil(const Value& v) {
+  return v.kind == Value::Kind::Atom && util::equals_ignoring_ascii_case(v.text, "NIL");
+}
+
 bool is_news(const Response& r) {
   if (r.kind != Response::Kind::Untagged) return false;
   if (r.status) return true;
@@ -287,8 +379,6 @@ bool is_news(const Response& r) {
 }
 
 } // namespace
-
-bool Value::is_nil() const { return kind == Kind::Atom && equals_no_case(text, "NIL"); }
 
 std::string tag_for(std::uint32_t counter) { return fmt::format("a{}", counter); }
 
@@ -324,40 +414,13 @@ util::Result<std::string> quote(std::string_view value, std::string_view argumen
 ParseOutcome parse_response(std::string_view buffer, std::size_t start) {
   ParseOutcome outcome;
   Parser p(buffer, start);
-  Response& r = outcome.response;
-  try {
-    if (p.accept('*')) {
-      p.expect(' ');
-      r.kind = Response::Kind::Untagged;
-      parse_untagged(p, r);
-    } else if (p.accept('+')) {
-      r.kind = Response::Kind::Continuation;
-      if (!p.at_line_end()) {
-        p.accept(' ');
-        r.text = std::string(p.rest_of_line());
-      }
-    } else {
-      r.kind = Response::Kind::Tagged;
-      r.tag = std::string(p.word(is_tag_char));
-      p.expect(' ');
-      const std::string_view word = p.word(is_letter);
-      r.status = status_of(word);
-      if (!r.status) throw Invalid{};
-      r.name = upper(word);
-      if (!p.at_line_end()) p.resp_text(r);
-    }
-    p.line_end();
-  } catch (const Incomplete& incomplete) {
-    outcome.state = ParseOutcome::State::Incomplete;
-    outcome.literal_end = incomplete.literal_end;
-    outcome.response = Response();
-    return outcome;
-  } catch (const Invalid&) {
-    outcome.state = ParseOutcome::State::Invalid;
+  if (auto parsed = parse_line(p, outcome.response); !parsed) {
+    outcome.state = parsed.stop().state;
+    outcome.literal_end = parsed.stop().literal_end;
     outcome.response = Response();
     return outcome;
   }
-  r.first_line = first_line_of(buffer, start);
+  outcome.response.first_line = first_line_of(buffer, start);
   outcome.state = ParseOutcome::State::Complete;
   outcome.end = p.pos();
   return outcome;
@@ -422,14 +485,14 @@ util::Result<std::optional<FetchedMessage>> fetched_message(Response& r) {
   FetchedMessage message;
   for (std::size_t i = 0; i < items.size(); i += 2) {
     if (items[i].kind != Value::Kind::Atom) return unparsable_data();
-    const std::string name = upper(items[i].text);
+    const std::string name = util::ascii_uppercase(items[i].text);
     Value& value = items[i + 1];
     if (name == "UID") {
       auto uid = value.kind == Value::Kind::Atom ? parse_u32(value.text) : std::nullopt;
       if (!uid) return unparsable_data();
       message.uid = *uid;
     } else if (name == "RFC822" || name == "BODY[]") {
-      if (value.is_nil()) continue;
+      if (is_nil(value)) continue;
       if (value.kind != Value::Kind::String) return unparsable_data();
       if (!message.body) message.body = std::move(value.text);
     }

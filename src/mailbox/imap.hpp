@@ -3,7 +3,6 @@
 // The IMAP wire form without any I/O: command lines, quoting, and reading the
 // responses of a reply from bytes.
 
-#include "mailbox/session.hpp"
 #include "util/error.hpp"
 
 #include <cstddef>
@@ -12,6 +11,17 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace vexmoor::mailbox {
+
+// One untagged FETCH response of a UID FETCH reply.
+struct FetchedMessage {
+  std::uint32_t uid = 0; // 0 when the response carried no UID item
+  // The first RFC822 or BODY[] item that is not NIL; none when the response has neither.
+  std::optional<std::string> body;
+};
+
+} // namespace vexmoor::mailbox
 
 namespace vexmoor::mailbox::imap {
 
@@ -36,7 +46,6 @@ struct Value {
   Kind kind = Kind::Atom;
   std::string text;          // atom or string bytes
   std::vector<Value> items;  // list members
-  bool is_nil() const;
 };
 
 // One whole response, literals included.

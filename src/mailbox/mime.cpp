@@ -1,5 +1,6 @@
 #include "mailbox/mime.hpp"
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 #include <gmime/gmime.h>
@@ -27,15 +28,6 @@ void ensure_gmime() {
   (void)initialised;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 // The value of the last header field of that name: when a part repeats a field, the last
 // one counts, as it does for GMime's own view of the part.
 const char* last_header(GMimeObject* object, const char* name) {
@@ -46,7 +38,7 @@ const char* last_header(GMimeObject* object, const char* name) {
   for (int i = 0; i < count; ++i) {
     GMimeHeader* header = g_mime_header_list_get_header_at(headers, i);
     const char* header_name = g_mime_header_get_name(header);
-    if (header_name != nullptr && g_ascii_strcasecmp(header_name, name) == 0) {
+    if (header_name != nullptr && util::equals_ignoring_ascii_case(header_name, name)) {
       const char* header_value = g_mime_header_get_value(header);
       value = header_value != nullptr ? header_value : "";
     }
@@ -67,7 +59,7 @@ struct ContentType {
 size_t skip_blanks_and_comments(std::string_view text, size_t pos) {
   while (pos < text.size()) {
     const char c = text[pos];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+    if (util::is_blank(c)) {
       ++pos;
     } else if (c == '(') {
       int depth = 0;
@@ -93,7 +85,7 @@ size_t skip_blanks_and_comments(std::string_view text, size_t pos) {
 size_t token_end(std::string_view text, size_t pos) {
   while (pos < text.size()) {
     const char c = text[pos];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == ';' || c == '(') break;
+    if (util::is_blank(c) || c == '/' || c == ';' || c == '(') break;
     ++pos;
   }
   return pos;
@@ -189,7 +181,7 @@ std::string message_contents(GMimeMessagePart* part, GMimeFormatOptions* format)
 std::string to_utf8(std::string bytes, const char* charset) {
   if (charset == nullptr) return util::to_utf8_lossy(bytes);
   const char* canonical = g_mime_charset_canon_name(charset);
-  if (canonical != nullptr && g_ascii_strcasecmp(canonical, "utf-8") == 0)
+  if (canonical != nullptr && util::equals_ignoring_ascii_case(canonical, "utf-8"))
     return util::to_utf8_lossy(bytes);
   iconv_t converter = g_mime_iconv_open("UTF-8", charset);
   if (converter == reinterpret_cast<iconv_t>(-1)) return util::to_utf8_lossy(bytes);
@@ -247,13 +239,13 @@ struct Pending {
 // are the message's bodies unless something marks them as attached.
 bool is_listed_text(std::string_view subtype, const Pending& item,
                     GMimeContentDisposition* disposition, const std::optional<ContentType>& type) {
-  const bool plain = ascii_iequals(subtype, "plain");
-  if (!plain && !ascii_iequals(subtype, "html")) return true;
+  const bool plain = util::equals_ignoring_ascii_case(subtype, "plain");
+  if (!plain && !util::equals_ignoring_ascii_case(subtype, "html")) return true;
   if (item.parent && item.parent->alternative) return false;
   if (!item.parent && plain) return false;
   if (disposition != nullptr) {
     const char* kind = g_mime_content_disposition_get_disposition(disposition);
-    if (kind != nullptr && g_ascii_strcasecmp(kind, "attachment") == 0) return true;
+    if (kind != nullptr && util::equals_ignoring_ascii_case(kind, "attachment")) return true;
   }
   if (!item.parent || item.index == 0) return false;
   return item.parent->related || (type && param_value(type->params.get(), "name") != nullptr);
@@ -271,7 +263,7 @@ void collect_leaf(const Pending& item, GMimeFormatOptions* format,
   } else if (GMIME_IS_PART(object)) {
     // Without a (readable) Content-Type a part counts as text/plain.
     const bool has_type = type && !type->type.empty();
-    const bool text = !has_type || ascii_iequals(type->type, "text");
+    const bool text = !has_type || util::equals_ignoring_ascii_case(type->type, "text");
     if (text) {
       const std::string_view subtype = has_type ? std::string_view(type->subtype) : "plain";
       if (!is_listed_text(subtype, item, disposition.get(), type)) return;

@@ -10,6 +10,12 @@
 
 namespace vexmoor::mailbox {
 
+namespace {
+
+constexpr std::string_view k_mailbox_log_target = "vexmoor::mailbox";
+
+} // namespace
+
 std::vector<std::string> collect_uid_strings(std::span<const std::uint32_t> uids) {
   std::vector<std::uint32_t> sorted(uids.begin(), uids.end());
   std::sort(sorted.begin(), sorted.end());

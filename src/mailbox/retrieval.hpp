@@ -14,9 +14,6 @@ namespace vexmoor::mailbox {
 
 class MailboxSession;
 
-// The log target of mailbox retrieval.
-inline constexpr std::string_view k_mailbox_log_target = "vexmoor::mailbox";
-
 // The elements of an IMAP sequence set that covers every UID exactly once, ascending, with
 // runs of consecutive UIDs as "first:last": {30, 4, 17, 18, 19, 4} gives "4", "17:19", "30".
 std::vector<std::string> collect_uid_strings(std::span<const std::uint32_t> uids);

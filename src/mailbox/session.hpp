@@ -1,12 +1,12 @@
 #pragma once
 
+#include "mailbox/imap.hpp"
 #include "util/error.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,19 +24,10 @@ struct MailboxSettings {
   std::string folder;
 };
 
-// How long connect, a read or a write may go without progress before it fails with
-// "timed out": a server that accepts and then falls silent must not hold the service.
-inline constexpr std::chrono::milliseconds k_default_inactivity_limit = std::chrono::seconds(300);
-
 struct ConnectOptions {
-  std::chrono::milliseconds inactivity_limit = k_default_inactivity_limit;
-};
-
-// One untagged FETCH response of a UID FETCH reply.
-struct FetchedMessage {
-  std::uint32_t uid = 0; // 0 when the response carried no UID item
-  // The first RFC822 or BODY[] item that is not NIL; none when the response has neither.
-  std::optional<std::string> body;
+  // How long connect, a read or a write may go without progress before it fails with
+  // "timed out": a server that accepts and then falls silent must not hold the service.
+  std::chrono::milliseconds inactivity_limit = std::chrono::seconds(300);
 };
 
 // A logged-in IMAP session with the folder selected. Commands are tagged "a1", "a2", ...
@@ -74,7 +65,8 @@ public:
   // LOGOUT; the untagged BYE that precedes the tagged OK is expected and dropped.
   util::Result<void> logout();
 
-  // The tag number of the last command sent (0 before the first).
+  // A seam for tests, which check that no command was sent twice or left out: the tag
+  // number of the last command sent (0 before the first).
   std::uint32_t tag_counter() const;
 
 private:

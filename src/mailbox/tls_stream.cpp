@@ -1,5 +1,6 @@
 #include "mailbox/tls_stream.hpp"
 
+#include "util/ascii.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
@@ -17,7 +18,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +40,9 @@ struct RootCertificates::Impl {
 };
 
 namespace {
+
+// Not under "vexmoor", so that the program's log directives leave it alone.
+constexpr std::string_view k_tls_log_target = "tls::roots";
 
 util::Error timed_out() { return util::Error("timed out"); }
 
@@ -67,7 +70,8 @@ bool set_nonblocking(int fd, bool on) {
 
 util::Result<TcpSocket> connect_address(const sockaddr* addr, socklen_t len,
                                         std::chrono::milliseconds limit) {
-  TcpSocket socket(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  TcpSocket socket(
+      util::FileDescriptor(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   if (socket.fd() < 0) return util::os_error(errno);
   // Non-blocking only while connecting, so that a silent peer cannot hold us forever.
   if (!set_nonblocking(socket.fd(), true)) return util::os_error(errno);
@@ -101,8 +105,6 @@ std::string take_openssl_error(std::string_view fallback) {
   ERR_clear_error();
   return text;
 }
-
-// ---- root certificates ----
 
 struct BioDeleter {
   void operator()(BIO* bio) const { BIO_free(bio); }
@@ -169,10 +171,9 @@ void load_file(RootLoad& load, const std::filesystem::path& path, bool required)
 // OpenSSL looks certificates up in a directory by subject hash: "5ed36f99.0".
 bool is_hash_name(const std::string& name) {
   if (name.size() < 10 || name[8] != '.') return false;
-  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [](char c) { return util::is_ascii_digit(c) || (c >= 'a' && c <= 'f'); };
   return std::all_of(name.begin(), name.begin() + 8, hex) &&
-         std::all_of(name.begin() + 9, name.end(), digit);
+         std::all_of(name.begin() + 9, name.end(), util::is_ascii_digit);
 }
 
 void load_dir(RootLoad& load, const std::filesystem::path& dir, bool required) {
@@ -194,8 +195,6 @@ void load_dir(RootLoad& load, const std::filesystem::path& dir, bool required) {
   for (const auto& file : files) load_file(load, file, true);
 }
 
-// ---- TLS over the socket ----
-
 struct SocketState {
   int fd = -1;
   std::chrono::milliseconds limit{};
@@ -203,18 +202,22 @@ struct SocketState {
   int error = 0;
 };
 
-int socket_bio_write(BIO* bio, const char* data, int len) {
+// One send or recv for the BIO: transfer(fd) moves bytes without blocking; while the socket
+// would block, waits for events up to the inactivity limit. A timeout or an OS error is kept
+// in the state for the stream's error, as OpenSSL only sees -1.
+template <typename Transfer>
+int socket_bio_transfer(BIO* bio, short events, Transfer transfer) {
   auto* state = static_cast<SocketState*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   for (;;) {
-    const ssize_t n = ::send(state->fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = transfer(state->fd);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       state->error = errno;
       return -1;
     }
-    switch (wait_for(state->fd, POLLOUT, state->limit)) {
+    switch (wait_for(state->fd, events, state->limit)) {
     case Wait::Ready: continue;
     case Wait::TimedOut: state->timed_out = true; return -1;
     case Wait::Failed: state->error = errno; return -1;
@@ -222,23 +225,16 @@ int socket_bio_write(BIO* bio, const char* data, int len) {
   }
 }
 
+int socket_bio_write(BIO* bio, const char* data, int len) {
+  return socket_bio_transfer(bio, POLLOUT, [&](int fd) {
+    return ::send(fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT | MSG_NOSIGNAL);
+  });
+}
+
 int socket_bio_read(BIO* bio, char* data, int len) {
-  auto* state = static_cast<SocketState*>(BIO_get_data(bio));
-  BIO_clear_retry_flags(bio);
-  for (;;) {
-    const ssize_t n = ::recv(state->fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      state->error = errno;
-      return -1;
-    }
-    switch (wait_for(state->fd, POLLIN, state->limit)) {
-    case Wait::Ready: continue;
-    case Wait::TimedOut: state->timed_out = true; return -1;
-    case Wait::Failed: state->error = errno; return -1;
-    }
-  }
+  return socket_bio_transfer(bio, POLLIN, [&](int fd) {
+    return ::recv(fd, data, static_cast<std::size_t>(len), MSG_DONTWAIT);
+  });
 }
 
 long socket_bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
@@ -264,7 +260,7 @@ public:
     BIO_meth_free(m_method);
   }
 
-  util::Result<void> handshake(const RootCertificates& roots, std::string_view host);
+  util::Result<void> handshake(X509_STORE* roots, std::string_view host);
 
   util::Result<std::size_t> read_some(std::span<char> buffer) override {
     if (m_failed) return util::Error("TLS session failed earlier");
@@ -312,7 +308,7 @@ private:
   bool m_failed = false;
 };
 
-util::Result<void> TlsStream::handshake(const RootCertificates& roots, std::string_view host_text) {
+util::Result<void> TlsStream::handshake(X509_STORE* roots, std::string_view host_text) {
   const bool ip = is_ip_literal(host_text);
   if (!ip && !is_valid_dns_name(host_text))
     return util::Error(fmt::format("Invalid domain name: {}", host_text));
@@ -325,9 +321,8 @@ util::Result<void> TlsStream::handshake(const RootCertificates& roots, std::stri
   SSL_CTX_set_min_proto_version(m_ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(m_ctx, TLS1_3_VERSION);
   SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
-  X509_STORE* store = roots.impl().store;
-  X509_STORE_up_ref(store);
-  SSL_CTX_set_cert_store(m_ctx, store);
+  X509_STORE_up_ref(roots);
+  SSL_CTX_set_cert_store(m_ctx, roots);
 
   m_ssl = SSL_new(m_ctx);
   m_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vexmoor socket");
@@ -368,19 +363,6 @@ util::Result<void> TlsStream::handshake(const RootCertificates& roots, std::stri
 
 } // namespace
 
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
-  if (this != &other) {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = other.m_fd;
-    other.m_fd = -1;
-  }
-  return *this;
-}
-
-TcpSocket::~TcpSocket() {
-  if (m_fd >= 0) ::close(m_fd);
-}
-
 bool is_ip_literal(std::string_view host) {
   const std::string text(host);
   in6_addr addr6;
@@ -399,16 +381,15 @@ bool is_valid_dns_name(std::string_view host) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
       return false;
     for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
-      if (!ok) return false;
+      if (!util::is_ascii_letter(c) && !util::is_ascii_digit(c) && c != '-' && c != '_')
+        return false;
     }
     last = label;
     if (dot == std::string_view::npos) break;
     host.remove_prefix(dot + 1);
   }
   // An all-numeric last label would read as an address, not a name.
-  return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !std::all_of(last.begin(), last.end(), util::is_ascii_digit);
 }
 
 util::Result<TcpSocket> connect_tcp(std::string_view host, std::uint16_t port,
@@ -483,12 +464,12 @@ util::Result<RootCertificates> load_native_roots() {
   }
 
   for (const std::string& error : load.errors) {
-    util::log_event(util::LogLevel::Warn, util::k_tls_log_target,
+    util::log_event(util::LogLevel::Warn, k_tls_log_target,
                     fmt::format("Got error while loading some native certificates: {}", error));
   }
   if (load.found == 0) return util::Error("Could not load any valid native certificates");
   if (load.ignored > 0) {
-    util::log_event(util::LogLevel::Warn, util::k_tls_log_target,
+    util::log_event(util::LogLevel::Warn, k_tls_log_target,
                     fmt::format("{} platform CA root certificates were ignored due to errors",
                                 load.ignored));
   }
@@ -501,7 +482,7 @@ util::Result<std::unique_ptr<ByteStream>> connect_tls(const RootCertificates& ro
                                                       std::string_view host, TcpSocket socket,
                                                       std::chrono::milliseconds inactivity_limit) {
   auto stream = std::make_unique<TlsStream>(std::move(socket), inactivity_limit);
-  auto done = stream->handshake(roots, host);
+  auto done = stream->handshake(roots.m_impl->store, host);
   if (!done) return std::move(done.error());
   return std::unique_ptr<ByteStream>(std::move(stream));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace vexmoor::mailbox {
 
@@ -24,16 +26,11 @@ public:
 // A connected TCP socket; closed when dropped.
 class TcpSocket {
 public:
-  explicit TcpSocket(int fd) : m_fd(fd) {}
-  TcpSocket(TcpSocket&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-  TcpSocket& operator=(TcpSocket&& other) noexcept;
-  TcpSocket(const TcpSocket&) = delete;
-  TcpSocket& operator=(const TcpSocket&) = delete;
-  ~TcpSocket();
-  int fd() const { return m_fd; }
+  explicit TcpSocket(util::FileDescriptor fd) : m_fd(std::move(fd)) {}
+  int fd() const { return m_fd.get(); }
 
 private:
-  int m_fd = -1;
+  util::FileDescriptor m_fd;
 };
 
 // Connects to host and port: an IP address literal directly, any other name through the
@@ -49,13 +46,17 @@ public:
   RootCertificates(RootCertificates&&) noexcept;
   RootCertificates& operator=(RootCertificates&&) noexcept;
   ~RootCertificates();
+  // A seam for tests, which check which certificates were taken: how many the store holds.
   std::size_t count() const;
 
+private:
   struct Impl;
   explicit RootCertificates(std::unique_ptr<Impl> impl);
-  Impl& impl() const { return *m_impl; }
+  friend util::Result<RootCertificates> load_native_roots();
+  friend util::Result<std::unique_ptr<ByteStream>> connect_tls(
+      const RootCertificates& roots, std::string_view host, TcpSocket socket,
+      std::chrono::milliseconds inactivity_limit);
 
-private:
   std::unique_ptr<Impl> m_impl;
 };
 

@@ -17,10 +17,6 @@ struct LogField {
   std::string_view value;
 };
 
-// The log target of the TLS layer: not under "vexmoor", so the program's directives
-// leave it alone.
-inline constexpr std::string_view k_tls_log_target = "tls::roots";
-
 // Which events are written: directives of a level for all targets or for targets that
 // begin with a text. Without a valid directive only ERROR events are written.
 class LogFilter {

@@ -143,6 +143,8 @@ TEST(ImapParseTest, RejectsUnparsableLines) {
       "* LIST (\\A\r\n",        // unbalanced list
       "* 1 FETCH (X {z}\r\n",   // bad literal size
       "*  OK\r\n",              // two blanks
+      "* 1 FETCH \"x\"",        // not a list, though the bytes end right after it
+      "* 1 FETCH (X {18446744073709551615}\r\n", // a literal larger than any buffer
   };
   for (auto line : cases) {
     SCOPED_TRACE(line);

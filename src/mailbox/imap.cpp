@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -222,18 +221,19 @@ public:
   }
 
   // Values separated by blanks up to the end of the line.
-  Parsed<std::vector<Value>> values_to_line_end() {
-    std::vector<Value> out;
+  // Values separated by blanks up to the end of the line, each handed to take.
+  template <typename Take>
+  Parsed<void> values_to_line_end(Take&& take) {
     for (;;) {
       auto next = peek();
       if (!next) return next.stop();
-      if (is_line_end(*next)) return out;
+      if (is_line_end(*next)) return {};
       auto item = value(0);
       if (!item) return item.stop();
-      out.push_back(std::move(*item));
+      take(std::move(*item));
       next = peek();
       if (!next) return next.stop();
-      if (is_line_end(*next)) return out;
+      if (is_line_end(*next)) return {};
       if (auto blank = expect(' '); !blank) return blank.stop();
     }
   }
@@ -258,15 +258,14 @@ public:
   }
 
   // Values after a blank, or none when the line ends here.
-  Parsed<void> optional_values(Response& r) {
+  // [SP values] to the end of the line, each value handed to take.
+  template <typename Take>
+  Parsed<void> optional_values(Take&& take) {
     auto next = peek();
     if (!next) return next.stop();
     if (is_line_end(*next)) return {};
     if (auto blank = expect(' '); !blank) return blank.stop();
-    auto values = values_to_line_end();
-    if (!values) return values.stop();
-    r.values = std::move(*values);
-    return {};
+    return values_to_line_end(take);
   }
 
 private:
@@ -285,6 +284,11 @@ std::optional<Status> status_of(std::string_view word) {
   return std::nullopt;
 }
 
+// A taker of values that appends them to values.
+auto collect_into(std::vector<Value>& values) {
+  return [&values](Value&& value) { values.push_back(std::move(value)); };
+}
+
 // What follows "* ": numbered data ("12 EXISTS", "3 FETCH (...)"), a status, or other data.
 Parsed<void> parse_untagged(Parser& p, Response& r) {
   auto first = p.atom();
@@ -295,7 +299,7 @@ Parsed<void> parse_untagged(Parser& p, Response& r) {
     auto name = p.atom();
     if (!name) return name.stop();
     r.name = util::ascii_uppercase(*name);
-    if (r.name != "FETCH") return p.optional_values(r);
+    if (r.name != "FETCH") return p.optional_values(collect_into(r.values));
     if (auto blank = p.expect(' '); !blank) return blank.stop();
     auto items = p.value(0);
     if (!items) return items.stop();
@@ -308,7 +312,16 @@ Parsed<void> parse_untagged(Parser& p, Response& r) {
     r.status = status;
     return p.resp_text(r);
   }
-  return p.optional_values(r);
+  if (r.name == "SEARCH") {
+    // Each value is turned into its UID and dropped at once, not kept as a Value.
+    r.uids.emplace();
+    return p.optional_values([&r](Value&& value) {
+      auto uid = value.kind == Value::Kind::Atom ? parse_u32(value.text) : std::nullopt;
+      if (!uid) r.uids.reset();
+      else if (r.uids) r.uids->push_back(*uid);
+    });
+  }
+  return p.optional_values(collect_into(r.values));
 }
 
 Parsed<void> parse_continuation(Parser& p, Response& r) {
@@ -456,23 +469,16 @@ util::Result<void> check_select_data(const std::vector<Response>& data) {
   return {};
 }
 
-util::Result<std::vector<std::uint32_t>> search_uids(const std::vector<Response>& data) {
-  std::vector<std::uint32_t> uids;
-  std::unordered_set<std::uint32_t> seen; // a large backlog must not cost quadratic time
-  for (const Response& r : data) {
-    const bool is_search = r.kind == Response::Kind::Untagged && !r.number && r.name == "SEARCH";
-    if (!is_search) {
-      // A flag change of another message is news too while searching.
-      if (is_news(r) || (r.number && r.name == "FETCH")) continue;
-      return unexpected(r);
-    }
-    for (const Value& v : r.values) {
-      auto uid = v.kind == Value::Kind::Atom ? parse_u32(v.text) : std::nullopt;
-      if (!uid) return unparsable_data();
-      if (seen.insert(*uid).second) uids.push_back(*uid);
-    }
+util::Result<void> add_search_uids(const Response& r, std::vector<std::uint32_t>& uids) {
+  const bool is_search = r.kind == Response::Kind::Untagged && !r.number && r.name == "SEARCH";
+  if (!is_search) {
+    // A flag change of another message is news too while searching.
+    if (is_news(r) || (r.number && r.name == "FETCH")) return {};
+    return unexpected(r);
   }
-  return uids;
+  if (!r.uids) return unparsable_data();
+  uids.insert(uids.end(), r.uids->begin(), r.uids->end());
+  return {};
 }
 
 util::Result<std::optional<FetchedMessage>> fetched_message(Response& r) {
@@ -500,13 +506,11 @@ util::Result<std::optional<FetchedMessage>> fetched_message(Response& r) {
   return std::optional<FetchedMessage>(std::move(message));
 }
 
-util::Result<void> check_store_data(const std::vector<Response>& data) {
-  for (const Response& r : data) {
-    if (is_news(r) || (r.kind == Response::Kind::Untagged && r.number && r.name == "FETCH"))
-      continue;
-    return unexpected(r);
-  }
-  return {};
+util::Result<void> check_store_data(const Response& response) {
+  if (is_news(response) ||
+      (response.kind == Response::Kind::Untagged && response.number && response.name == "FETCH"))
+    return {};
+  return unexpected(response);
 }
 
 } // namespace vexmoor::mailbox::imap

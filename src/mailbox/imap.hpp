@@ -58,7 +58,10 @@ struct Response {
   std::optional<Status> status;         // status responses, tagged or not
   std::string code;                     // status responses: what stood in "[...]"
   std::string text;                     // status responses and continuations
-  std::vector<Value> values;            // the data after the name
+  std::vector<Value> values;            // the data after the name (not for SEARCH)
+  // Unnumbered SEARCH responses: the UIDs in the order written, kept as numbers because one
+  // response can name every message of the folder; nothing when a value is not a UID.
+  std::optional<std::vector<std::uint32_t>> uids;
   std::string first_line;               // its first line, shortened, for messages
 };
 
@@ -86,14 +89,17 @@ util::Error unparsable_response_error();
 // anything else gives "Unexpected Response: {}".
 util::Result<void> check_select_data(const std::vector<Response>& data);
 
-// The UIDs of the SEARCH responses, each once, in the order first seen.
-util::Result<std::vector<std::uint32_t>> search_uids(const std::vector<Response>& data);
+// One untagged response of a SEARCH reply: the UIDs of a SEARCH response appended to uids;
+// unsolicited news and FETCH responses pass; "Unable to parse status response" for a value
+// that is not a UID, "Unexpected Response: {}" for anything else.
+util::Result<void> add_search_uids(const Response& response, std::vector<std::uint32_t>& uids);
 
 // One untagged response of a FETCH reply: the message of a FETCH response (its body moved
 // out of response), nothing for unsolicited news, "Unexpected Response: {}" otherwise.
 util::Result<std::optional<FetchedMessage>> fetched_message(Response& response);
 
-// The reply data of STORE: FETCH responses and unsolicited news pass, unread.
-util::Result<void> check_store_data(const std::vector<Response>& data);
+// One untagged response of a STORE reply: FETCH responses and unsolicited news pass, unread;
+// anything else gives "Unexpected Response: {}".
+util::Result<void> check_store_data(const Response& response);
 
 } // namespace vexmoor::mailbox::imap

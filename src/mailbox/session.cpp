@@ -209,9 +209,16 @@ util::Result<void> MailboxSession::select(std::string_view folder) {
 }
 
 util::Result<std::vector<std::uint32_t>> MailboxSession::uid_search(std::string_view criterion) {
-  auto reply = m_impl->run(fmt::format("UID SEARCH {}", criterion));
-  if (!reply) return std::move(reply.error());
-  return imap::search_uids(*reply);
+  std::vector<std::uint32_t> uids;
+  auto done = m_impl->run(fmt::format("UID SEARCH {}", criterion),
+                          [&uids](imap::Response&& response) {
+                            return imap::add_search_uids(response, uids);
+                          });
+  if (!done) return std::move(done).error();
+  // Sorted, not hashed: a reply naming every message of a large folder stays four bytes a UID.
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  return uids;
 }
 
 util::Result<void> MailboxSession::uid_fetch(std::string_view uid_set, std::string_view item,
@@ -226,9 +233,9 @@ util::Result<void> MailboxSession::uid_fetch(std::string_view uid_set, std::stri
 }
 
 util::Result<void> MailboxSession::uid_store(std::string_view uid_set, std::string_view change) {
-  auto reply = m_impl->run(fmt::format("UID STORE {} {}", uid_set, change));
-  if (!reply) return std::move(reply.error());
-  return imap::check_store_data(*reply);
+  // One FETCH response a flagged message comes back: checked as they arrive, not held.
+  return m_impl->run(fmt::format("UID STORE {} {}", uid_set, change),
+                     [](imap::Response&& response) { return imap::check_store_data(response); });
 }
 
 util::Result<void> MailboxSession::logout() {

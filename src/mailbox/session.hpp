@@ -50,7 +50,7 @@ public:
   util::Result<void> select(std::string_view folder);
 
   // "UID SEARCH {criterion}", criterion unquoted: the UIDs of every untagged SEARCH
-  // response, each once, in the order first seen.
+  // response, each once, ascending.
   util::Result<std::vector<std::uint32_t>> uid_search(std::string_view criterion);
   using MessageHandler = std::function<void(FetchedMessage)>;
   // "UID FETCH {uid_set} {item}", both unquoted: each FETCH response goes to on_message as

@@ -84,8 +84,7 @@ TEST(ImapParseTest, ReadsUntaggedData) {
   auto search = parse_all("* SEARCH 4 17 23\r\n");
   ASSERT_EQ(search.state, ParseOutcome::State::Complete);
   EXPECT_EQ(search.response.name, "SEARCH");
-  ASSERT_EQ(search.response.values.size(), 3u);
-  EXPECT_EQ(search.response.values[2].text, "23");
+  EXPECT_THAT(search.response.uids, ::testing::Optional(ElementsAre(4u, 17u, 23u)));
 
   auto flags = parse_all("* FLAGS (\\Answered \\Seen $Junk)\r\n");
   ASSERT_EQ(flags.state, ParseOutcome::State::Complete);
@@ -197,18 +196,28 @@ std::vector<Response> responses(std::string_view text) {
   return out;
 }
 
-TEST(ImapSearchTest, CollectsEachUidOnce) {
+// The UIDs of a SEARCH reply's untagged responses, in the order written.
+util::Result<std::vector<std::uint32_t>> search_uids(const std::vector<Response>& data) {
+  std::vector<std::uint32_t> uids;
+  for (const Response& r : data) {
+    if (auto added = add_search_uids(r, uids); !added) return std::move(added).error();
+  }
+  return uids;
+}
+
+TEST(ImapSearchTest, CollectsTheUidsOfEverySearchResponse) {
   auto uids = search_uids(responses("* SEARCH 7 12 7\r\n* 3 EXISTS\r\n* SEARCH 30 12\r\n"
                                     "* 4 FETCH (FLAGS (\\Seen))\r\n* SEARCH\r\n"));
   ASSERT_TRUE(uids) << uids.error().message();
-  EXPECT_THAT(*uids, ElementsAre(7u, 12u, 30u));
+  EXPECT_THAT(*uids, ElementsAre(7u, 12u, 7u, 30u, 12u));
 }
 
 TEST(ImapSearchTest, RejectsForeignDataAndBadNumbers) {
   auto unexpected = search_uids(responses("* LIST () \"/\" INBOX\r\n"));
   ASSERT_FALSE(unexpected);
   EXPECT_EQ(unexpected.error().message(), "Unexpected Response: * LIST () \"/\" INBOX");
-  for (auto text : {"* SEARCH 1 x\r\n", "* SEARCH 4294967296\r\n", "* SEARCH (1)\r\n"}) {
+  for (auto text : {"* SEARCH 1 x\r\n", "* SEARCH 4294967296\r\n", "* SEARCH (1)\r\n",
+                    "* SEARCH 1 \"2\"\r\n", "* SEARCH x 1\r\n"}) {
     SCOPED_TRACE(text);
     auto bad = search_uids(responses(text));
     ASSERT_FALSE(bad);
@@ -274,7 +283,11 @@ TEST(ImapSelectTest, AcceptsStatusDataOnly) {
   auto got = check_select_data(responses("* 1 FETCH (UID 3)\r\n"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Unexpected Response: * 1 FETCH (UID 3)");
-  EXPECT_TRUE(check_store_data(responses("* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n* 2 EXISTS\r\n")));
+  for (const Response& r : responses("* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n* 2 EXISTS\r\n"))
+    EXPECT_TRUE(check_store_data(r));
+  auto foreign = check_store_data(responses("* SEARCH 1\r\n").front());
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "Unexpected Response: * SEARCH 1");
 }
 
 } // namespace

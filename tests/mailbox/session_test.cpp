@@ -44,7 +44,7 @@ std::string session_replies() {
   return "* OK ready\r\n"
          "a1 OK Logged in\r\n"
          "* 2 EXISTS\r\na2 OK [READ-WRITE] Select completed\r\n"
-         "* SEARCH 4 9\r\na3 OK Search completed\r\n"
+         "* SEARCH 9 4\r\n* SEARCH 4\r\na3 OK Search completed\r\n" // ascending, once each
          "* 1 FETCH (UID 4 RFC822 {20000}\r\n" + k_body + ")\r\n"
          "* 2 FETCH (UID 9 BODY[] {0}\r\n FLAGS (\\Seen))\r\na4 OK Fetch completed\r\n"
          "a5 OK Store completed\r\n"

@@ -60,7 +60,7 @@ void collect_report_attachments(std::string_view message,
 util::Result<UnseenMessages> fetch_report_attachments(MailboxSession& session,
                                                       const AttachmentHandler& on_attachment) {
   auto uids = session.uid_search("UNSEEN");
-  if (!uids) return util::fail(std::move(uids.error()), "searching for unseen messages");
+  if (!uids) return util::fail(std::move(uids).error(), "searching for unseen messages");
   if (uids->empty()) return UnseenMessages{};
 
   UnseenMessages unseen{make_uid_set(*uids)};

@@ -35,7 +35,7 @@ public:
     for (;;) {
       if (m_begin == m_end) {
         auto filled = fill();
-        if (!filled) return std::move(filled.error());
+        if (!filled) return std::move(filled).error();
         if (!*filled) return appended;
       }
       const char* from = m_buf.data() + m_begin;
@@ -54,7 +54,7 @@ public:
     while (n > 0) {
       if (m_begin == m_end) {
         auto filled = fill();
-        if (!filled) return std::move(filled.error());
+        if (!filled) return std::move(filled).error();
         if (!*filled) return connection_lost();
       }
       const std::size_t take = std::min(n, m_end - m_begin);
@@ -68,7 +68,7 @@ public:
 private:
   util::Result<bool> fill() {
     auto got = m_stream.read_some(std::span<char>(m_buf.data(), m_buf.size()));
-    if (!got) return std::move(got.error());
+    if (!got) return std::move(got).error();
     m_begin = 0;
     m_end = *got;
     return m_end > 0;
@@ -123,7 +123,7 @@ struct MailboxSession::Impl {
     const std::string tag_text = imap::tag_for(tag);
     // Written whole and flushed at once; never pipelined.
     auto sent = stream->write_all(imap::command_line(tag_text, text));
-    if (!sent) return std::move(sent.error());
+    if (!sent) return std::move(sent).error();
     return read_reply(tag_text, on_data);
   }
 
@@ -132,7 +132,7 @@ struct MailboxSession::Impl {
     std::string buf;
     for (;;) {
       auto got = reader.read_line(buf);
-      if (!got) return std::move(got.error());
+      if (!got) return std::move(got).error();
       if (*got == 0) return connection_lost();
       imap::ParseOutcome outcome = imap::parse_response(buf, 0);
       if (outcome.state == imap::ParseOutcome::State::Invalid)
@@ -141,13 +141,13 @@ struct MailboxSession::Impl {
         // A literal is read in one go, then the line that follows it.
         if (outcome.literal_end > buf.size()) {
           auto read = reader.read_exact(buf, outcome.literal_end - buf.size());
-          if (!read) return std::move(read.error());
+          if (!read) return std::move(read).error();
         }
         continue;
       }
       if (outcome.response.kind == imap::Response::Kind::Tagged) {
         auto done = imap::check_completion(outcome.response, tag_text);
-        if (!done) return std::move(done.error());
+        if (!done) return std::move(done).error();
         if (rejected) return std::move(*rejected);
         return {};
       }
@@ -179,7 +179,7 @@ util::Result<void> MailboxSession::read_greeting() {
   if (m_impl->greeting_read) return {};
   std::string line;
   auto got = m_impl->reader.read_line(line);
-  if (!got) return std::move(got.error());
+  if (!got) return std::move(got).error();
   if (*got == 0) return connection_lost();
   m_impl->greeting_read = true;
   return {};
@@ -187,24 +187,24 @@ util::Result<void> MailboxSession::read_greeting() {
 
 util::Result<void> MailboxSession::login(std::string_view username, std::string_view password) {
   auto user = imap::quote(username, "username", "LOGIN");
-  if (!user) return std::move(user.error());
+  if (!user) return std::move(user).error();
   auto pass = imap::quote(password, "password", "LOGIN");
-  if (!pass) return std::move(pass.error());
+  if (!pass) return std::move(pass).error();
   auto reply = m_impl->run(fmt::format("LOGIN {} {}", *user, *pass));
   if (!reply) {
     // A server may echo our LOGIN line in its complaint. Only the password as it went out,
     // quoted, is masked (as the reply text shows it: made valid UTF-8): masking the bare
     // value would change the server's own words and tell by its place which word it is.
-    return redact(std::move(reply.error()), util::to_utf8_lossy(*pass));
+    return redact(std::move(reply).error(), util::to_utf8_lossy(*pass));
   }
   return {};
 }
 
 util::Result<void> MailboxSession::select(std::string_view folder) {
   auto mailbox = imap::quote(folder, "mailbox", "SELECT");
-  if (!mailbox) return std::move(mailbox.error());
+  if (!mailbox) return std::move(mailbox).error();
   auto reply = m_impl->run(fmt::format("SELECT {}", *mailbox));
-  if (!reply) return std::move(reply.error());
+  if (!reply) return std::move(reply).error();
   return imap::check_select_data(*reply);
 }
 
@@ -240,7 +240,7 @@ util::Result<void> MailboxSession::uid_store(std::string_view uid_set, std::stri
 
 util::Result<void> MailboxSession::logout() {
   auto reply = m_impl->run("LOGOUT");
-  if (!reply) return std::move(reply.error());
+  if (!reply) return std::move(reply).error();
   return {};
 }
 
@@ -248,22 +248,22 @@ util::Result<MailboxSession> connect_mailbox(const MailboxSettings& settings,
                                              const ConnectOptions& options) {
   auto socket = connect_tcp(settings.host, settings.port, options.inactivity_limit);
   if (!socket) {
-    return util::fail(std::move(socket.error()),
+    return util::fail(std::move(socket).error(),
                       fmt::format("opening TCP connection to {}:{}", settings.host, settings.port));
   }
   auto roots = load_native_roots();
-  if (!roots) return util::fail(std::move(roots.error()), "loading native root certificates");
+  if (!roots) return util::fail(std::move(roots).error(), "loading native root certificates");
   auto stream = connect_tls(*roots, settings.host, std::move(*socket), options.inactivity_limit);
   if (!stream) {
-    return util::fail(std::move(stream.error()), "establishing TLS connection to IMAP server");
+    return util::fail(std::move(stream).error(), "establishing TLS connection to IMAP server");
   }
   MailboxSession session(std::move(*stream));
   if (auto greeting = session.read_greeting(); !greeting)
-    return util::fail(std::move(greeting.error()), "reading IMAP greeting");
+    return util::fail(std::move(greeting).error(), "reading IMAP greeting");
   if (auto login = session.login(settings.username, settings.password); !login)
-    return util::fail(std::move(login.error()), "logging in to IMAP server");
+    return util::fail(std::move(login).error(), "logging in to IMAP server");
   if (auto selected = session.select(settings.folder); !selected) {
-    return util::fail(std::move(selected.error()),
+    return util::fail(std::move(selected).error(),
                       fmt::format("selecting mailbox folder {}", settings.folder));
   }
   return session;

@@ -423,7 +423,7 @@ util::Result<TcpSocket> connect_tcp(std::string_view host, std::uint16_t port,
   for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
     auto socket = connect_address(ai->ai_addr, ai->ai_addrlen, inactivity_limit);
     if (socket) return socket;
-    last = std::move(socket.error());
+    last = std::move(socket).error();
   }
   if (last) return std::move(*last);
   return util::Error("could not resolve to any addresses");
@@ -483,7 +483,7 @@ util::Result<std::unique_ptr<ByteStream>> connect_tls(const RootCertificates& ro
                                                       std::chrono::milliseconds inactivity_limit) {
   auto stream = std::make_unique<TlsStream>(std::move(socket), inactivity_limit);
   auto done = stream->handshake(roots.m_impl->store, host);
-  if (!done) return std::move(done.error());
+  if (!done) return std::move(done).error();
   return std::unique_ptr<ByteStream>(std::move(stream));
 }
 

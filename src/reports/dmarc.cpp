@@ -1,6 +1,7 @@
 #include "reports/dmarc.hpp"
 
 #include "reports/xml_reader.hpp"
+#include "util/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -79,12 +80,10 @@ struct MemberOf<T R::*> {
   using value = T;
 };
 
-// Blanks as the report format knows them; numbers are trimmed of these alone.
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
+// Numbers are trimmed of the XML blanks alone.
 std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
+  while (!text.empty() && util::is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && util::is_blank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -159,7 +158,7 @@ std::optional<Int> parse_integer(std::string_view text) {
                : static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!util::is_ascii_digit(c)) return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (limit - digit) / 10) return std::nullopt;
     value = value * 10 + digit;

@@ -1,5 +1,6 @@
 #include "reports/xml_reader.hpp"
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -17,8 +18,6 @@ constexpr std::string_view k_xmlns_namespace = "http://www.w3.org/2000/xmlns/";
 constexpr std::string_view k_instance_namespace = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr std::size_t k_max_declarations = 256;
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 util::Error syntax_error(std::string_view message) {
   return util::Error(fmt::format("syntax error: {}", message));
 }
@@ -34,7 +33,10 @@ util::Error attribute_error(std::string_view message) {
 // Bytes that end an element name in a start tag.
 constexpr std::array<bool, 256> k_name_end = [] {
   std::array<bool, 256> table{};
-  for (unsigned char c : {' ', '\t', '\n', '\r', '/', '>'}) table[c] = true;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto c = static_cast<char>(i);
+    table[i] = util::is_blank(c) || c == '/' || c == '>';
+  }
   return table;
 }();
 
@@ -62,20 +64,20 @@ public:
 
   AttributeStatus next(RawAttribute& out) {
     const std::size_t n = m_text.size();
-    while (m_pos < n && is_blank_char(m_text[m_pos])) ++m_pos;
+    while (m_pos < n && util::is_blank(m_text[m_pos])) ++m_pos;
     if (m_pos == n) return AttributeStatus::End;
     out.position = m_pos;
     std::size_t p = m_pos;
-    while (p < n && !is_blank_char(m_text[p]) && m_text[p] != '=' && m_text[p] != '"' &&
+    while (p < n && !util::is_blank(m_text[p]) && m_text[p] != '=' && m_text[p] != '"' &&
            m_text[p] != '\'')
       ++p;
     out.name = m_text.substr(m_pos, p - m_pos);
     if (out.name.empty()) return fail(p, "attribute name expected");
-    while (p < n && is_blank_char(m_text[p])) ++p;
+    while (p < n && util::is_blank(m_text[p])) ++p;
     if (p == n || m_text[p] != '=')
       return fail(p, "attribute key must be directly followed by `=` or space");
     ++p;
-    while (p < n && is_blank_char(m_text[p])) ++p;
+    while (p < n && util::is_blank(m_text[p])) ++p;
     if (p == n) return fail(p, "`=` must be followed by an attribute value");
     const char quote = m_text[p];
     if (quote != '"' && quote != '\'')
@@ -125,7 +127,7 @@ util::Result<std::uint32_t> character_reference(std::string_view body) {
   std::uint32_t value = 0;
   for (char c : digits) {
     int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
+    if (util::is_ascii_digit(c)) digit = c - '0';
     else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
     else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
     if (digit < 0)
@@ -214,7 +216,7 @@ std::optional<std::string> attribute_value(std::string_view raw) {
 } // namespace
 
 bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), is_blank_char);
+  return std::all_of(text.begin(), text.end(), util::is_blank);
 }
 
 Reader::Reader(std::string_view text) : m_text(text) {
@@ -384,7 +386,7 @@ bool Reader::read_end_tag(Event& event) {
   if (gt == std::string_view::npos)
     return set_error(syntax_error("tag not closed: `>` not found before end of input"));
   std::string_view name = m_text.substr(m_pos + 2, gt - m_pos - 2);
-  while (!name.empty() && is_blank_char(name.back())) name.remove_suffix(1);
+  while (!name.empty() && util::is_blank(name.back())) name.remove_suffix(1);
   if (m_depth == 0)
     return set_error(
         ill_formed(fmt::format("close tag `</{}>` does not match any open tag", name)));
@@ -424,9 +426,9 @@ bool Reader::read_bang(Event& event, bool& produced) {
       return set_error(syntax_error("DOCTYPE not closed: `>` not found before end of input"));
     };
     std::size_t p = m_pos + 9;
-    while (p < n && is_blank_char(m_text[p])) ++p;
+    while (p < n && util::is_blank(m_text[p])) ++p;
     const std::size_t name_start = p;
-    while (p < n && !is_blank_char(m_text[p]) && m_text[p] != '[' && m_text[p] != '>') ++p;
+    while (p < n && !util::is_blank(m_text[p]) && m_text[p] != '[' && m_text[p] != '>') ++p;
     if (p == n) return not_closed();
     if (p == name_start)
       return set_error(
@@ -477,7 +479,7 @@ bool Reader::read_bang(Event& event, bool& produced) {
 bool Reader::read_processing_instruction() {
   const std::size_t n = m_text.size();
   std::size_t p = m_pos + 2;
-  while (p < n && !is_blank_char(m_text[p]) && m_text[p] != '?') ++p;
+  while (p < n && !util::is_blank(m_text[p]) && m_text[p] != '?') ++p;
   const std::string_view target = m_text.substr(m_pos + 2, p - m_pos - 2);
   const bool declaration = target == "xml";
   const std::size_t end = m_text.find("?>", m_pos + 2);

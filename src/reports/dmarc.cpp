@@ -34,17 +34,13 @@ constexpr bool is_optional(ValueKind kind) {
 
 class Parser;
 
-// The error that ends the reading, or nothing to go on. Not util::Result<void>, whose
-// success value allocates; these run for every element of the report.
-using Failure = std::optional<util::Error>;
-
 // One row of a record's field table; its place in the table is its field number.
 struct FieldSpec {
   std::string_view name;
   ValueKind kind;
   bool required;
   // Reads the element that next() just started into the field of record.
-  Failure (*read)(Parser& parser, const Event& start, void* record);
+  util::Result<void> (*read)(Parser& parser, const Event& start, void* record);
 };
 
 struct RecordSpec {
@@ -182,31 +178,31 @@ public:
 
   // The generic record reader: reads the element that next() just started into record by
   // the record's field table.
-  Failure read_record(const Event& start, const RecordSpec& spec, void* record);
+  util::Result<void> read_record(const Event& start, const RecordSpec& spec, void* record);
 
   template <typename R>
-  Failure read_record(const Event& start, R& record) {
+  util::Result<void> read_record(const Event& start, R& record) {
     return read_record(start, RecordSpec{Table<R>::fields}, &record);
   }
 
-  Failure read_text(const Event& start, std::string& out);
+  util::Result<void> read_text(const Event& start, std::string& out);
 
   template <typename Int>
-  Failure read_number(const Event& start, Int& out) {
+  util::Result<void> read_number(const Event& start, Int& out) {
     m_number.clear();
-    if (auto failure = read_text(start, m_number)) return failure;
+    if (auto read = read_text(start, m_number); !read) return read;
     auto value = parse_integer<Int>(m_number);
     if (!value) return invalid_type(m_number, integer_kind<Int>());
     out = *value;
-    return std::nullopt;
+    return {};
   }
 
   // Passes over the element that next() just started.
-  Failure skip(const Event& start) {
+  util::Result<void> skip(const Event& start) {
     auto closed = m_xml.skip_element();
     if (!closed) return std::move(closed).error();
     if (!*closed) return not_closed(start.text);
-    return std::nullopt;
+    return {};
   }
 
 private:
@@ -215,7 +211,7 @@ private:
 };
 
 template <auto Member>
-Failure read_member(Parser& parser, const Event& start, void* record) {
+util::Result<void> read_member(Parser& parser, const Event& start, void* record) {
   using R = typename MemberOf<decltype(Member)>::record;
   using T = typename MemberOf<decltype(Member)>::value;
   T& slot = static_cast<R*>(record)->*Member;
@@ -322,8 +318,8 @@ int dmarc_field_index(const RecordSpec& spec, std::string_view local) {
   return -1;
 }
 
-Failure Parser::read_record(const Event& start, const RecordSpec& spec, void* record) {
-  if (auto failure = m_xml.check_attributes(start)) return failure;
+util::Result<void> Parser::read_record(const Event& start, const RecordSpec& spec, void* record) {
+  if (auto checked = m_xml.check_attributes(start); !checked) return checked;
   const bool nil = m_xml.is_nil(start);
   std::uint32_t seen = 0;
   // The run of list elements: it goes on while the next element has the first one's name.
@@ -337,14 +333,14 @@ Failure Parser::read_record(const Event& start, const RecordSpec& spec, void* re
     case EventKind::Start: {
       if (in_run) {
         if (event->text == run_name) {
-          if (auto failure = run_field->read(*this, *event, record)) return failure;
+          if (auto read = run_field->read(*this, *event, record); !read) return read;
           continue;
         }
         in_run = false;
       }
       const int index = dmarc_field_index(spec, local_name(event->text));
       if (index < 0) {
-        if (auto failure = skip(*event)) return failure;
+        if (auto skipped = skip(*event); !skipped) return skipped;
         continue;
       }
       const FieldSpec& field = spec.fields[static_cast<std::size_t>(index)];
@@ -352,10 +348,10 @@ Failure Parser::read_record(const Event& start, const RecordSpec& spec, void* re
       if (seen & bit) return util::Error(fmt::format("duplicate field `{}`", field.name));
       seen |= bit;
       if (is_optional(field.kind) && (nil || m_xml.is_nil(*event))) {
-        if (auto failure = skip(*event)) return failure;
+        if (auto skipped = skip(*event); !skipped) return skipped;
         continue;
       }
-      if (auto failure = field.read(*this, *event, record)) return failure;
+      if (auto read = field.read(*this, *event, record); !read) return read;
       if (field.kind == ValueKind::RecordList) {
         in_run = true;
         run_name = event->text;
@@ -364,7 +360,7 @@ Failure Parser::read_record(const Event& start, const RecordSpec& spec, void* re
       continue;
     }
     case EventKind::Text:
-      if (auto failure = m_xml.check_text(*event)) return failure;
+      if (auto checked = m_xml.check_text(*event); !checked) return checked;
       if (!xml::is_blank(event->text)) in_run = false;
       continue;
     case EventKind::CData:
@@ -374,26 +370,26 @@ Failure Parser::read_record(const Event& start, const RecordSpec& spec, void* re
       for (std::size_t i = 0; i < spec.fields.size(); ++i)
         if (spec.fields[i].required && !(seen & (1u << i)))
           return util::Error(fmt::format("missing field `{}`", spec.fields[i].name));
-      return std::nullopt;
+      return {};
     case EventKind::Eof:
       return not_closed(start.text);
     }
   }
 }
 
-Failure Parser::read_text(const Event& start, std::string& out) {
+util::Result<void> Parser::read_text(const Event& start, std::string& out) {
   for (;;) {
     auto event = m_xml.next();
     if (!event) return std::move(event).error();
     switch (event->kind) {
     case EventKind::Text:
     case EventKind::CData:
-      if (auto failure = m_xml.append_text(*event, out)) return failure;
+      if (auto appended = m_xml.append_text(*event, out); !appended) return appended;
       continue;
     case EventKind::Start:
       return unexpected_start(event->text);
     case EventKind::End:
-      return std::nullopt;
+      return {};
     case EventKind::Eof:
       return not_closed(start.text);
     }
@@ -408,19 +404,19 @@ util::Result<AggregateReport> Parser::parse_aggregate_report() {
     case EventKind::Eof:
       return util::Error("unexpected `Event::Eof`");
     case EventKind::Text:
-      if (auto failure = m_xml.check_text(*event)) return std::move(*failure);
+      if (auto checked = m_xml.check_text(*event); !checked) return std::move(checked).error();
       if (xml::is_blank(event->text)) continue;
       [[fallthrough]];
     case EventKind::CData: {
       std::string text;
-      if (auto failure = m_xml.append_text(*event, text)) return std::move(*failure);
+      if (auto appended = m_xml.append_text(*event, text); !appended) return std::move(appended).error();
       return invalid_type(text, "struct AggregateReport");
     }
     case EventKind::End: // the reader refuses an end tag before any start tag
       return util::Error(fmt::format("unexpected end tag `</{}>`", event->text));
     case EventKind::Start: {
       AggregateReport report;
-      if (auto failure = read_record(*event, report)) return std::move(*failure);
+      if (auto read = read_record(*event, report); !read) return std::move(read).error();
       // Whatever follows the root's end tag is not looked at.
       return report;
     }

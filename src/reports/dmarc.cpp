@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <limits>
-#include <span>
+#include <iterator>
 #include <type_traits>
 
 namespace vexmoor::reports::dmarc {
@@ -34,21 +34,20 @@ constexpr bool is_optional(ValueKind kind) {
 
 class Parser;
 
-// One row of a record's field table; its place in the table is its field number.
-struct FieldSpec {
+// One field of record type R: the local name of the element it is read from, and how.
+template <typename R>
+struct FieldDef {
   std::string_view name;
   ValueKind kind;
   bool required;
-  // Reads the element that next() just started into the field of record.
-  util::Result<void> (*read)(Parser& parser, const Event& start, void* record);
+  // Reads the element that next() just started into this field of record.
+  util::Result<void> (*read)(Parser& parser, const Event& start, R& record);
 };
 
-struct RecordSpec {
-  std::span<const FieldSpec> fields;
-};
-
+// The fields of record type R, as `static constexpr FieldDef<R> fields[]`. A field's place
+// in the table is its number: the order in which a missing field is named.
 template <typename R>
-struct Table; // the field table of record type R
+struct RecordLayout;
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -176,14 +175,9 @@ public:
 
   util::Result<AggregateReport> parse_aggregate_report();
 
-  // The generic record reader: reads the element that next() just started into record by
-  // the record's field table.
-  util::Result<void> read_record(const Event& start, const RecordSpec& spec, void* record);
-
+  // Reads the element that next() just started into record, by its RecordLayout.
   template <typename R>
-  util::Result<void> read_record(const Event& start, R& record) {
-    return read_record(start, RecordSpec{Table<R>::fields}, &record);
-  }
+  util::Result<void> read_record(const Event& start, R& record);
 
   util::Result<void> read_text(const Event& start, std::string& out);
 
@@ -211,10 +205,10 @@ private:
 };
 
 template <auto Member>
-util::Result<void> read_member(Parser& parser, const Event& start, void* record) {
-  using R = typename MemberOf<decltype(Member)>::record;
+util::Result<void> read_member(Parser& parser, const Event& start,
+                               typename MemberOf<decltype(Member)>::record& record) {
   using T = typename MemberOf<decltype(Member)>::value;
-  T& slot = static_cast<R*>(record)->*Member;
+  T& slot = record.*Member;
   constexpr ValueKind kind = value_kind<T>();
   if constexpr (kind == ValueKind::Text) {
     return parser.read_text(start, slot);
@@ -235,23 +229,23 @@ util::Result<void> read_member(Parser& parser, const Event& start, void* record)
 }
 
 template <auto Member>
-constexpr FieldSpec field(std::string_view name) {
+constexpr FieldDef<typename MemberOf<decltype(Member)>::record> field(std::string_view name) {
   using T = typename MemberOf<decltype(Member)>::value;
   constexpr ValueKind kind = value_kind<T>();
   return {name, kind, !is_optional(kind) && kind != ValueKind::RecordList, &read_member<Member>};
 }
 
 template <>
-struct Table<DateRange> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<DateRange> {
+  static constexpr FieldDef<DateRange> fields[] = {
       field<&DateRange::begin>("begin"),
       field<&DateRange::end>("end"),
   };
 };
 
 template <>
-struct Table<ReportMetadata> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<ReportMetadata> {
+  static constexpr FieldDef<ReportMetadata> fields[] = {
       field<&ReportMetadata::org_name>("org_name"),
       field<&ReportMetadata::email>("email"),
       field<&ReportMetadata::extra_contact_info>("extra_contact_info"),
@@ -261,8 +255,8 @@ struct Table<ReportMetadata> {
 };
 
 template <>
-struct Table<PolicyPublished> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<PolicyPublished> {
+  static constexpr FieldDef<PolicyPublished> fields[] = {
       field<&PolicyPublished::domain>("domain"), field<&PolicyPublished::adkim>("adkim"),
       field<&PolicyPublished::aspf>("aspf"),     field<&PolicyPublished::p>("p"),
       field<&PolicyPublished::sp>("sp"),         field<&PolicyPublished::pct>("pct"),
@@ -270,8 +264,8 @@ struct Table<PolicyPublished> {
 };
 
 template <>
-struct Table<PolicyEvaluated> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<PolicyEvaluated> {
+  static constexpr FieldDef<PolicyEvaluated> fields[] = {
       field<&PolicyEvaluated::disposition>("disposition"),
       field<&PolicyEvaluated::dkim>("dkim"),
       field<&PolicyEvaluated::spf>("spf"),
@@ -279,8 +273,8 @@ struct Table<PolicyEvaluated> {
 };
 
 template <>
-struct Table<Row> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<Row> {
+  static constexpr FieldDef<Row> fields[] = {
       field<&Row::source_ip>("source_ip"),
       field<&Row::count>("count"),
       field<&Row::policy_evaluated>("policy_evaluated"),
@@ -288,44 +282,48 @@ struct Table<Row> {
 };
 
 template <>
-struct Table<Identifiers> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<Identifiers> {
+  static constexpr FieldDef<Identifiers> fields[] = {
       field<&Identifiers::header_from>("header_from"),
   };
 };
 
 template <>
-struct Table<Record> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<Record> {
+  static constexpr FieldDef<Record> fields[] = {
       field<&Record::row>("row"),
       field<&Record::identifiers>("identifiers"),
   };
 };
 
 template <>
-struct Table<AggregateReport> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<AggregateReport> {
+  static constexpr FieldDef<AggregateReport> fields[] = {
       field<&AggregateReport::report_metadata>("report_metadata"),
       field<&AggregateReport::policy_published>("policy_published"),
       field<&AggregateReport::record>("record"),
   };
 };
 
-// The field number of a child element's local name in the record, or -1 to skip it.
-int dmarc_field_index(const RecordSpec& spec, std::string_view local) {
-  for (std::size_t i = 0; i < spec.fields.size(); ++i)
-    if (spec.fields[i].name == local) return static_cast<int>(i);
+// The field number of a child element's local name among fields, or -1 to skip it.
+template <typename R, std::size_t N>
+int field_index(const FieldDef<R> (&fields)[N], std::string_view local) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i].name == local) return static_cast<int>(i);
   return -1;
 }
 
-util::Result<void> Parser::read_record(const Event& start, const RecordSpec& spec, void* record) {
+template <typename R>
+util::Result<void> Parser::read_record(const Event& start, R& record) {
+  constexpr auto& fields = RecordLayout<R>::fields;
+  static_assert(std::size(fields) <= 32, "the fields seen are bits of a 32-bit mask");
   if (auto checked = m_xml.check_attributes(start); !checked) return checked;
   const bool nil = m_xml.is_nil(start);
   std::uint32_t seen = 0;
   // The run of list elements: it goes on while the next element has the first one's name.
   bool in_run = false;
   std::string_view run_name;
-  const FieldSpec* run_field = nullptr;
+  const FieldDef<R>* run_field = nullptr;
   for (;;) {
     auto event = m_xml.next();
     if (!event) return std::move(event).error();
@@ -338,12 +336,12 @@ util::Result<void> Parser::read_record(const Event& start, const RecordSpec& spe
         }
         in_run = false;
       }
-      const int index = dmarc_field_index(spec, local_name(event->text));
+      const int index = field_index(fields, local_name(event->text));
       if (index < 0) {
         if (auto skipped = skip(*event); !skipped) return skipped;
         continue;
       }
-      const FieldSpec& field = spec.fields[static_cast<std::size_t>(index)];
+      const FieldDef<R>& field = fields[static_cast<std::size_t>(index)];
       const std::uint32_t bit = 1u << index;
       if (seen & bit) return util::Error(fmt::format("duplicate field `{}`", field.name));
       seen |= bit;
@@ -367,9 +365,9 @@ util::Result<void> Parser::read_record(const Event& start, const RecordSpec& spe
       in_run = false;
       continue;
     case EventKind::End:
-      for (std::size_t i = 0; i < spec.fields.size(); ++i)
-        if (spec.fields[i].required && !(seen & (1u << i)))
-          return util::Error(fmt::format("missing field `{}`", spec.fields[i].name));
+      for (std::size_t i = 0; i < std::size(fields); ++i)
+        if (fields[i].required && !(seen & (1u << i)))
+          return util::Error(fmt::format("missing field `{}`", fields[i].name));
       return {};
     case EventKind::Eof:
       return not_closed(start.text);
@@ -409,7 +407,8 @@ util::Result<AggregateReport> Parser::parse_aggregate_report() {
       [[fallthrough]];
     case EventKind::CData: {
       std::string text;
-      if (auto appended = m_xml.append_text(*event, text); !appended) return std::move(appended).error();
+      if (auto appended = m_xml.append_text(*event, text); !appended)
+        return std::move(appended).error();
       return invalid_type(text, "struct AggregateReport");
     }
     case EventKind::End: // the reader refuses an end tag before any start tag

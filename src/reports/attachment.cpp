@@ -1,6 +1,7 @@
 #include "reports/attachment.hpp"
 
 #include "reports/unpack.hpp"
+#include "util/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -9,22 +10,12 @@
 namespace vexmoor::reports {
 namespace {
 
-// Only ASCII letters are folded; every other byte, UTF-8 included, stays as it is.
-std::string fold_ascii(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  return folded;
-}
-
 bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
 }
 
-// Tab, line feed, form feed, carriage return and space; not vertical tab.
-bool is_skipped_blank(char c) {
-  return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+// The usual blanks and form feed; not vertical tab.
+bool is_skipped_blank(char c) { return util::is_blank(c) || c == '\f'; }
 
 std::optional<ReportKind> sniff_kind(std::string_view content) {
   for (char c : content) {
@@ -49,8 +40,8 @@ util::Result<DecodedAttachment> decode_attachment(std::string_view filename,
                                                   std::string_view content_type,
                                                   std::string_view contents,
                                                   std::size_t max_unpacked_size) {
-  const std::string name = fold_ascii(filename);
-  const std::string type = fold_ascii(content_type);
+  const std::string name = util::ascii_lowercase(filename);
+  const std::string type = util::ascii_lowercase(content_type);
 
   DecodedAttachment decoded;
   // gzip first: "application/gzip" also contains "zip".

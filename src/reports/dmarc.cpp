@@ -1,12 +1,13 @@
 #include "reports/dmarc.hpp"
 
 #include "reports/xml_reader.hpp"
+#include "util/ascii.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <limits>
-#include <span>
+#include <iterator>
 #include <type_traits>
 
 namespace vexmoor::reports::dmarc {
@@ -33,25 +34,20 @@ constexpr bool is_optional(ValueKind kind) {
 
 class Parser;
 
-// The error that ends the reading, or nothing to go on. Not util::Result<void>, whose
-// success value allocates; these run for every element of the report.
-using Failure = std::optional<util::Error>;
-
-// One row of a record's field table; its place in the table is its field number.
-struct FieldSpec {
+// One field of record type R: the local name of the element it is read from, and how.
+template <typename R>
+struct FieldDef {
   std::string_view name;
   ValueKind kind;
   bool required;
-  // Reads the element that next() just started into the field of record.
-  Failure (*read)(Parser& parser, const Event& start, void* record);
+  // Reads the element that next() just started into this field of record.
+  util::Result<void> (*read)(Parser& parser, const Event& start, R& record);
 };
 
-struct RecordSpec {
-  std::span<const FieldSpec> fields;
-};
-
+// The fields of record type R, as `static constexpr FieldDef<R> fields[]`. A field's place
+// in the table is its number: the order in which a missing field is named.
 template <typename R>
-struct Table; // the field table of record type R
+struct RecordLayout;
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -79,12 +75,10 @@ struct MemberOf<T R::*> {
   using value = T;
 };
 
-// Blanks as the report format knows them; numbers are trimmed of these alone.
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
+// Numbers are trimmed of the XML blanks alone.
 std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
+  while (!text.empty() && util::is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && util::is_blank(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -159,7 +153,7 @@ std::optional<Int> parse_integer(std::string_view text) {
                : static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
+    if (!util::is_ascii_digit(c)) return std::nullopt;
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (value > (limit - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
@@ -181,33 +175,28 @@ public:
 
   util::Result<AggregateReport> parse_aggregate_report();
 
-  // The generic record reader: reads the element that next() just started into record by
-  // the record's field table.
-  Failure read_record(const Event& start, const RecordSpec& spec, void* record);
-
+  // Reads the element that next() just started into record, by its RecordLayout.
   template <typename R>
-  Failure read_record(const Event& start, R& record) {
-    return read_record(start, RecordSpec{Table<R>::fields}, &record);
-  }
+  util::Result<void> read_record(const Event& start, R& record);
 
-  Failure read_text(const Event& start, std::string& out);
+  util::Result<void> read_text(const Event& start, std::string& out);
 
   template <typename Int>
-  Failure read_number(const Event& start, Int& out) {
+  util::Result<void> read_number(const Event& start, Int& out) {
     m_number.clear();
-    if (auto failure = read_text(start, m_number)) return failure;
+    if (auto read = read_text(start, m_number); !read) return read;
     auto value = parse_integer<Int>(m_number);
     if (!value) return invalid_type(m_number, integer_kind<Int>());
     out = *value;
-    return std::nullopt;
+    return {};
   }
 
   // Passes over the element that next() just started.
-  Failure skip(const Event& start) {
+  util::Result<void> skip(const Event& start) {
     auto closed = m_xml.skip_element();
     if (!closed) return std::move(closed).error();
     if (!*closed) return not_closed(start.text);
-    return std::nullopt;
+    return {};
   }
 
 private:
@@ -216,10 +205,10 @@ private:
 };
 
 template <auto Member>
-Failure read_member(Parser& parser, const Event& start, void* record) {
-  using R = typename MemberOf<decltype(Member)>::record;
+util::Result<void> read_member(Parser& parser, const Event& start,
+                               typename MemberOf<decltype(Member)>::record& record) {
   using T = typename MemberOf<decltype(Member)>::value;
-  T& slot = static_cast<R*>(record)->*Member;
+  T& slot = record.*Member;
   constexpr ValueKind kind = value_kind<T>();
   if constexpr (kind == ValueKind::Text) {
     return parser.read_text(start, slot);
@@ -240,23 +229,23 @@ Failure read_member(Parser& parser, const Event& start, void* record) {
 }
 
 template <auto Member>
-constexpr FieldSpec field(std::string_view name) {
+constexpr FieldDef<typename MemberOf<decltype(Member)>::record> field(std::string_view name) {
   using T = typename MemberOf<decltype(Member)>::value;
   constexpr ValueKind kind = value_kind<T>();
   return {name, kind, !is_optional(kind) && kind != ValueKind::RecordList, &read_member<Member>};
 }
 
 template <>
-struct Table<DateRange> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<DateRange> {
+  static constexpr FieldDef<DateRange> fields[] = {
       field<&DateRange::begin>("begin"),
       field<&DateRange::end>("end"),
   };
 };
 
 template <>
-struct Table<ReportMetadata> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<ReportMetadata> {
+  static constexpr FieldDef<ReportMetadata> fields[] = {
       field<&ReportMetadata::org_name>("org_name"),
       field<&ReportMetadata::email>("email"),
       field<&ReportMetadata::extra_contact_info>("extra_contact_info"),
@@ -266,8 +255,8 @@ struct Table<ReportMetadata> {
 };
 
 template <>
-struct Table<PolicyPublished> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<PolicyPublished> {
+  static constexpr FieldDef<PolicyPublished> fields[] = {
       field<&PolicyPublished::domain>("domain"), field<&PolicyPublished::adkim>("adkim"),
       field<&PolicyPublished::aspf>("aspf"),     field<&PolicyPublished::p>("p"),
       field<&PolicyPublished::sp>("sp"),         field<&PolicyPublished::pct>("pct"),
@@ -275,8 +264,8 @@ struct Table<PolicyPublished> {
 };
 
 template <>
-struct Table<PolicyEvaluated> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<PolicyEvaluated> {
+  static constexpr FieldDef<PolicyEvaluated> fields[] = {
       field<&PolicyEvaluated::disposition>("disposition"),
       field<&PolicyEvaluated::dkim>("dkim"),
       field<&PolicyEvaluated::spf>("spf"),
@@ -284,8 +273,8 @@ struct Table<PolicyEvaluated> {
 };
 
 template <>
-struct Table<Row> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<Row> {
+  static constexpr FieldDef<Row> fields[] = {
       field<&Row::source_ip>("source_ip"),
       field<&Row::count>("count"),
       field<&Row::policy_evaluated>("policy_evaluated"),
@@ -293,44 +282,48 @@ struct Table<Row> {
 };
 
 template <>
-struct Table<Identifiers> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<Identifiers> {
+  static constexpr FieldDef<Identifiers> fields[] = {
       field<&Identifiers::header_from>("header_from"),
   };
 };
 
 template <>
-struct Table<Record> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<Record> {
+  static constexpr FieldDef<Record> fields[] = {
       field<&Record::row>("row"),
       field<&Record::identifiers>("identifiers"),
   };
 };
 
 template <>
-struct Table<AggregateReport> {
-  static constexpr FieldSpec fields[] = {
+struct RecordLayout<AggregateReport> {
+  static constexpr FieldDef<AggregateReport> fields[] = {
       field<&AggregateReport::report_metadata>("report_metadata"),
       field<&AggregateReport::policy_published>("policy_published"),
       field<&AggregateReport::record>("record"),
   };
 };
 
-// The field number of a child element's local name in the record, or -1 to skip it.
-int dmarc_field_index(const RecordSpec& spec, std::string_view local) {
-  for (std::size_t i = 0; i < spec.fields.size(); ++i)
-    if (spec.fields[i].name == local) return static_cast<int>(i);
+// The field number of a child element's local name among fields, or -1 to skip it.
+template <typename R, std::size_t N>
+int field_index(const FieldDef<R> (&fields)[N], std::string_view local) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (fields[i].name == local) return static_cast<int>(i);
   return -1;
 }
 
-Failure Parser::read_record(const Event& start, const RecordSpec& spec, void* record) {
-  if (auto failure = m_xml.check_attributes(start)) return failure;
+template <typename R>
+util::Result<void> Parser::read_record(const Event& start, R& record) {
+  constexpr auto& fields = RecordLayout<R>::fields;
+  static_assert(std::size(fields) <= 32, "the fields seen are bits of a 32-bit mask");
+  if (auto checked = m_xml.check_attributes(start); !checked) return checked;
   const bool nil = m_xml.is_nil(start);
   std::uint32_t seen = 0;
   // The run of list elements: it goes on while the next element has the first one's name.
   bool in_run = false;
   std::string_view run_name;
-  const FieldSpec* run_field = nullptr;
+  const FieldDef<R>* run_field = nullptr;
   for (;;) {
     auto event = m_xml.next();
     if (!event) return std::move(event).error();
@@ -338,25 +331,25 @@ Failure Parser::read_record(const Event& start, const RecordSpec& spec, void* re
     case EventKind::Start: {
       if (in_run) {
         if (event->text == run_name) {
-          if (auto failure = run_field->read(*this, *event, record)) return failure;
+          if (auto read = run_field->read(*this, *event, record); !read) return read;
           continue;
         }
         in_run = false;
       }
-      const int index = dmarc_field_index(spec, local_name(event->text));
+      const int index = field_index(fields, local_name(event->text));
       if (index < 0) {
-        if (auto failure = skip(*event)) return failure;
+        if (auto skipped = skip(*event); !skipped) return skipped;
         continue;
       }
-      const FieldSpec& field = spec.fields[static_cast<std::size_t>(index)];
+      const FieldDef<R>& field = fields[static_cast<std::size_t>(index)];
       const std::uint32_t bit = 1u << index;
       if (seen & bit) return util::Error(fmt::format("duplicate field `{}`", field.name));
       seen |= bit;
       if (is_optional(field.kind) && (nil || m_xml.is_nil(*event))) {
-        if (auto failure = skip(*event)) return failure;
+        if (auto skipped = skip(*event); !skipped) return skipped;
         continue;
       }
-      if (auto failure = field.read(*this, *event, record)) return failure;
+      if (auto read = field.read(*this, *event, record); !read) return read;
       if (field.kind == ValueKind::RecordList) {
         in_run = true;
         run_name = event->text;
@@ -365,36 +358,36 @@ Failure Parser::read_record(const Event& start, const RecordSpec& spec, void* re
       continue;
     }
     case EventKind::Text:
-      if (auto failure = m_xml.check_text(*event)) return failure;
+      if (auto checked = m_xml.check_text(*event); !checked) return checked;
       if (!xml::is_blank(event->text)) in_run = false;
       continue;
     case EventKind::CData:
       in_run = false;
       continue;
     case EventKind::End:
-      for (std::size_t i = 0; i < spec.fields.size(); ++i)
-        if (spec.fields[i].required && !(seen & (1u << i)))
-          return util::Error(fmt::format("missing field `{}`", spec.fields[i].name));
-      return std::nullopt;
+      for (std::size_t i = 0; i < std::size(fields); ++i)
+        if (fields[i].required && !(seen & (1u << i)))
+          return util::Error(fmt::format("missing field `{}`", fields[i].name));
+      return {};
     case EventKind::Eof:
       return not_closed(start.text);
     }
   }
 }
 
-Failure Parser::read_text(const Event& start, std::string& out) {
+util::Result<void> Parser::read_text(const Event& start, std::string& out) {
   for (;;) {
     auto event = m_xml.next();
     if (!event) return std::move(event).error();
     switch (event->kind) {
     case EventKind::Text:
     case EventKind::CData:
-      if (auto failure = m_xml.append_text(*event, out)) return failure;
+      if (auto appended = m_xml.append_text(*event, out); !appended) return appended;
       continue;
     case EventKind::Start:
       return unexpected_start(event->text);
     case EventKind::End:
-      return std::nullopt;
+      return {};
     case EventKind::Eof:
       return not_closed(start.text);
     }
@@ -409,19 +402,20 @@ util::Result<AggregateReport> Parser::parse_aggregate_report() {
     case EventKind::Eof:
       return util::Error("unexpected `Event::Eof`");
     case EventKind::Text:
-      if (auto failure = m_xml.check_text(*event)) return std::move(*failure);
+      if (auto checked = m_xml.check_text(*event); !checked) return std::move(checked).error();
       if (xml::is_blank(event->text)) continue;
       [[fallthrough]];
     case EventKind::CData: {
       std::string text;
-      if (auto failure = m_xml.append_text(*event, text)) return std::move(*failure);
+      if (auto appended = m_xml.append_text(*event, text); !appended)
+        return std::move(appended).error();
       return invalid_type(text, "struct AggregateReport");
     }
     case EventKind::End: // the reader refuses an end tag before any start tag
       return util::Error(fmt::format("unexpected end tag `</{}>`", event->text));
     case EventKind::Start: {
       AggregateReport report;
-      if (auto failure = read_record(*event, report)) return std::move(*failure);
+      if (auto read = read_record(*event, report); !read) return std::move(read).error();
       // Whatever follows the root's end tag is not looked at.
       return report;
     }

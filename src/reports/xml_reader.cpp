@@ -1,5 +1,6 @@
 #include "reports/xml_reader.hpp"
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace vexmoor::reports::xml {
 namespace {
@@ -16,8 +18,6 @@ constexpr std::string_view k_xml_namespace = "http://www.w3.org/XML/1998/namespa
 constexpr std::string_view k_xmlns_namespace = "http://www.w3.org/2000/xmlns/";
 constexpr std::string_view k_instance_namespace = "http://www.w3.org/2001/XMLSchema-instance";
 constexpr std::size_t k_max_declarations = 256;
-
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 util::Error syntax_error(std::string_view message) {
   return util::Error(fmt::format("syntax error: {}", message));
@@ -31,10 +31,25 @@ util::Error attribute_error(std::string_view message) {
   return util::Error(fmt::format("error while parsing attribute: {}", message));
 }
 
+constexpr std::string_view k_comment_open = "<!--";
+constexpr std::string_view k_cdata_open = "<![CDATA[";
+constexpr std::string_view k_doctype_open = "<!DOCTYPE";
+constexpr std::string_view k_comment_not_closed =
+    "comment not closed: `-->` not found before end of input";
+constexpr std::string_view k_cdata_not_closed =
+    "CDATA not closed: `]]>` not found before end of input";
+constexpr std::string_view k_doctype_not_closed =
+    "DOCTYPE not closed: `>` not found before end of input";
+constexpr std::string_view k_tag_not_closed = "tag not closed: `>` not found before end of input";
+constexpr std::string_view k_unknown_markup = "unknown or missed symbol in markup";
+
 // Bytes that end an element name in a start tag.
 constexpr std::array<bool, 256> k_name_end = [] {
   std::array<bool, 256> table{};
-  for (unsigned char c : {' ', '\t', '\n', '\r', '/', '>'}) table[c] = true;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto c = static_cast<char>(i);
+    table[i] = util::is_blank(c) || c == '/' || c == '>';
+  }
   return table;
 }();
 
@@ -45,6 +60,14 @@ std::size_t find(std::string_view text, char c, std::size_t from) {
              : std::string_view::npos;
 }
 
+// An event without attributes: End, Text or CData.
+Event plain_event(EventKind kind, std::string_view text) {
+  Event event;
+  event.kind = kind;
+  event.text = text;
+  return event;
+}
+
 // One attribute of a start tag as written; `position` counts from the start of the
 // attribute text.
 struct RawAttribute {
@@ -53,63 +76,51 @@ struct RawAttribute {
   std::size_t position = 0;
 };
 
-enum class AttributeStatus { Ok, End, Error };
-
-// Walks the attributes of a start tag one by one; on a malformed one it stops and says why.
+// Walks the attributes of a start tag one by one; a malformed one ends the walk with an
+// "error while parsing attribute" whose positions count from offset.
 class AttributeCursor {
 public:
-  explicit AttributeCursor(std::string_view text) : m_text(text) {}
+  explicit AttributeCursor(std::string_view text, std::size_t offset = 0)
+      : m_text(text), m_offset(offset) {}
 
-  AttributeStatus next(RawAttribute& out) {
+  // Reads the next attribute into out: true, or false after the last. On an error out holds
+  // what was read of the attribute so far (its name, when the name was whole).
+  util::Result<bool> next(RawAttribute& out) {
     const std::size_t n = m_text.size();
-    while (m_pos < n && is_blank_char(m_text[m_pos])) ++m_pos;
-    if (m_pos == n) return AttributeStatus::End;
+    while (m_pos < n && util::is_blank(m_text[m_pos])) ++m_pos;
+    if (m_pos == n) return false;
     out.position = m_pos;
     std::size_t p = m_pos;
-    while (p < n && !is_blank_char(m_text[p]) && m_text[p] != '=' && m_text[p] != '"' &&
+    while (p < n && !util::is_blank(m_text[p]) && m_text[p] != '=' && m_text[p] != '"' &&
            m_text[p] != '\'')
       ++p;
     out.name = m_text.substr(m_pos, p - m_pos);
-    if (out.name.empty()) return fail(p, "attribute name expected");
-    while (p < n && is_blank_char(m_text[p])) ++p;
+    if (out.name.empty()) return error_at(p, "attribute name expected");
+    while (p < n && util::is_blank(m_text[p])) ++p;
     if (p == n || m_text[p] != '=')
-      return fail(p, "attribute key must be directly followed by `=` or space");
+      return error_at(p, "attribute key must be directly followed by `=` or space");
     ++p;
-    while (p < n && is_blank_char(m_text[p])) ++p;
-    if (p == n) return fail(p, "`=` must be followed by an attribute value");
+    while (p < n && util::is_blank(m_text[p])) ++p;
+    if (p == n) return error_at(p, "`=` must be followed by an attribute value");
     const char quote = m_text[p];
     if (quote != '"' && quote != '\'')
-      return fail(p, "attribute value must be enclosed in `\"` or `'`");
+      return error_at(p, "attribute value must be enclosed in `\"` or `'`");
     const std::size_t close = find(m_text, quote, p + 1);
-    if (close == std::string_view::npos) {
-      m_error_quote = quote;
-      return fail(p, "missing closing quote");
-    }
+    if (close == std::string_view::npos)
+      return error_at(p, fmt::format("missing closing quote `{}` in attribute value", quote));
     out.value = m_text.substr(p + 1, close - p - 1);
     m_pos = close + 1;
-    return AttributeStatus::Ok;
-  }
-
-  // The particular message of the last Error, with positions shifted by offset.
-  std::string error_message(std::size_t offset) const {
-    if (m_error_quote)
-      return fmt::format("position {}: missing closing quote `{}` in attribute value",
-                         offset + m_error_pos, m_error_quote);
-    return fmt::format("position {}: {}", offset + m_error_pos, m_error_text);
+    return true;
   }
 
 private:
-  AttributeStatus fail(std::size_t pos, std::string_view text) {
-    m_error_pos = pos;
-    m_error_text = text;
-    return AttributeStatus::Error;
+  util::Error error_at(std::size_t pos, std::string_view message) const {
+    return attribute_error(fmt::format("position {}: {}", m_offset + pos, message));
   }
 
   std::string_view m_text;
+  std::size_t m_offset;
   std::size_t m_pos = 0;
-  std::size_t m_error_pos = 0;
-  std::string_view m_error_text;
-  char m_error_quote = 0;
 };
 
 // The code point of a character reference's body ("#65", "#x41"), or an error.
@@ -125,7 +136,7 @@ util::Result<std::uint32_t> character_reference(std::string_view body) {
   std::uint32_t value = 0;
   for (char c : digits) {
     int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
+    if (util::is_ascii_digit(c)) digit = c - '0';
     else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
     else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
     if (digit < 0)
@@ -143,8 +154,8 @@ util::Result<std::uint32_t> character_reference(std::string_view body) {
 
 // Line ends normalised for the version and, with references on, entity and character
 // references replaced. With out null, only checks.
-std::optional<util::Error> decode(std::string_view raw, bool references, Version version,
-                                  std::string* out) {
+util::Result<void> decode(std::string_view raw, bool references, Version version,
+                          std::string* out) {
   const bool v11 = version == Version::V1_1;
   const std::size_t n = raw.size();
   std::size_t i = 0;
@@ -200,36 +211,68 @@ std::optional<util::Error> decode(std::string_view raw, bool references, Version
       ++i;
     }
   }
-  return std::nullopt;
+  return {};
+}
+
+// The comment or processing instruction that starts text, inside a document type's internal
+// subset: the text that ends it, or nothing when text starts neither.
+std::string_view subset_markup_terminator(std::string_view text) {
+  if (text.starts_with(k_comment_open)) return "-->";
+  if (text.starts_with("<?")) return "?>";
+  return {};
+}
+
+// Where the document type declaration going on at from ends: the position of its closing ">",
+// or npos when the text ends first. Quoted literals, and comments and processing
+// instructions in the internal subset, are passed over whole: they may hold ">" and brackets.
+std::size_t find_doctype_end(std::string_view text, std::size_t from) {
+  std::size_t brackets = 0;
+  std::size_t p = from;
+  while (p < text.size()) {
+    const char c = text[p];
+    if (c == '"' || c == '\'') {
+      const std::size_t close = find(text, c, p + 1);
+      if (close == std::string_view::npos) return close;
+      p = close + 1;
+      continue;
+    }
+    if (c == '<' && brackets > 0) {
+      const std::string_view terminator = subset_markup_terminator(text.substr(p));
+      if (!terminator.empty()) {
+        const std::size_t end = text.find(terminator, p + 2);
+        if (end == std::string_view::npos) return end;
+        p = end + terminator.size();
+        continue;
+      }
+    }
+    if (c == '[') {
+      ++brackets;
+    } else if (c == ']') {
+      if (brackets > 0) --brackets;
+    } else if (c == '>' && brackets == 0) {
+      return p;
+    }
+    ++p;
+  }
+  return std::string_view::npos;
 }
 
 // An attribute value with its references replaced, for comparing namespace names; nothing
 // when it can't be decoded.
 std::optional<std::string> attribute_value(std::string_view raw) {
   std::string value;
-  if (decode(raw, true, Version::V1_0, &value)) return std::nullopt;
+  if (!decode(raw, true, Version::V1_0, &value)) return std::nullopt;
   return value;
 }
 
 } // namespace
 
 bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), is_blank_char);
+  return std::all_of(text.begin(), text.end(), util::is_blank);
 }
 
 Reader::Reader(std::string_view text) : m_text(text) {
   if (m_text.starts_with("\xEF\xBB\xBF")) m_pos = 3;
-}
-
-bool Reader::set_error(util::Error error) {
-  m_error.emplace(std::move(error));
-  return false;
-}
-
-util::Error Reader::take_error() {
-  util::Error error = std::move(*m_error);
-  m_error.reset();
-  return error;
 }
 
 // Inlined, with the common one-byte distance handled first: they run for every element.
@@ -278,18 +321,39 @@ inline std::string_view Reader::open_name() {
 }
 
 util::Result<Event> Reader::next() {
-  Event event;
-  if (!step(event)) return take_error();
-  return event;
+  if (m_pending_end) return close_empty_element();
+  const std::size_t n = m_text.size();
+  for (;;) {
+    if (m_pos >= n) return Event{};
+    if (m_text[m_pos] != '<') {
+      std::size_t end = find(m_text, '<', m_pos);
+      if (end == std::string_view::npos) end = n;
+      const std::string_view text = m_text.substr(m_pos, end - m_pos);
+      m_pos = end;
+      return plain_event(EventKind::Text, text);
+    }
+    const char next = m_pos + 1 < n ? m_text[m_pos + 1] : '\0';
+    if (next == '/') return read_end_tag();
+    if (next == '?') {
+      if (auto skipped = skip_processing_instruction(); !skipped) return std::move(skipped).error();
+      continue;
+    }
+    if (next == '!') {
+      if (m_text.substr(m_pos).starts_with(k_cdata_open)) return read_cdata();
+      if (auto skipped = skip_markup_declaration(); !skipped) return std::move(skipped).error();
+      continue;
+    }
+    return read_start_tag();
+  }
 }
 
 util::Result<bool> Reader::skip_element() {
   // A counter, not recursion: the reader itself checks that end tags match.
   std::size_t depth = 1;
-  Event event;
   for (;;) {
-    if (!step(event)) return take_error();
-    switch (event.kind) {
+    auto event = next();
+    if (!event) return std::move(event).error();
+    switch (event->kind) {
     case EventKind::Start:
       ++depth;
       break;
@@ -304,52 +368,21 @@ util::Result<bool> Reader::skip_element() {
   }
 }
 
-bool Reader::step(Event& event) {
-  if (m_pending_end) {
-    m_pending_end = false;
-    event.kind = EventKind::End;
-    event.text = open_name();
-    pop_open();
-    while (!m_bindings.empty() && m_bindings.back().depth > m_depth) m_bindings.pop_back();
-    return true;
-  }
-  const std::size_t n = m_text.size();
-  for (;;) {
-    if (m_pos >= n) {
-      event.kind = EventKind::Eof;
-      return true;
-    }
-    if (m_text[m_pos] != '<') {
-      std::size_t end = find(m_text, '<', m_pos);
-      if (end == std::string_view::npos) end = n;
-      event.kind = EventKind::Text;
-      event.text = m_text.substr(m_pos, end - m_pos);
-      m_pos = end;
-      return true;
-    }
-    const char next = m_pos + 1 < n ? m_text[m_pos + 1] : '\0';
-    if (next == '/') return read_end_tag(event);
-    if (next == '?') {
-      if (!read_processing_instruction()) return false;
-      continue;
-    }
-    if (next == '!') {
-      bool produced = false;
-      if (!read_bang(event, produced)) return false;
-      if (produced) return true;
-      continue;
-    }
-    return read_start_tag(event);
-  }
+Event Reader::close_empty_element() {
+  m_pending_end = false;
+  const std::string_view name = open_name();
+  pop_open();
+  while (!m_bindings.empty() && m_bindings.back().depth > m_depth) m_bindings.pop_back();
+  return plain_event(EventKind::End, name);
 }
 
-bool Reader::read_start_tag(Event& event) {
+util::Result<Event> Reader::read_start_tag() {
   const std::size_t n = m_text.size();
   const std::size_t start = m_pos;
   std::size_t p = start + 1;
   while (p < n && !k_name_end[static_cast<unsigned char>(m_text[p])]) ++p;
-  if (p == n) return set_error(syntax_error("tag not closed: `>` not found before end of input"));
-  if (p == start + 1) return set_error(syntax_error("unknown or missed symbol in markup"));
+  if (p == n) return syntax_error(k_tag_not_closed);
+  if (p == start + 1) return syntax_error(k_unknown_markup);
   const std::string_view name = m_text.substr(start + 1, p - start - 1);
   std::size_t gt = p;
   while (gt < n && m_text[gt] != '>') {
@@ -357,170 +390,135 @@ bool Reader::read_start_tag(Event& event) {
     if (c == '"' || c == '\'') {
       const std::size_t close = find(m_text, c, gt + 1);
       if (close == std::string_view::npos)
-        return set_error(syntax_error(fmt::format(
-            "attribute value not closed: `{}` not found before end of input", c)));
+        return syntax_error(fmt::format(
+            "attribute value not closed: `{}` not found before end of input", c));
       gt = close + 1;
     } else {
       ++gt;
     }
   }
-  if (gt == n) return set_error(syntax_error("tag not closed: `>` not found before end of input"));
+  if (gt == n) return syntax_error(k_tag_not_closed);
   const bool empty = m_text[gt - 1] == '/' && gt - 1 >= p;
   const std::size_t attributes_end = empty ? gt - 1 : gt;
-  event.kind = EventKind::Start;
-  event.text = name;
-  event.attributes = m_text.substr(p, attributes_end - p);
-  event.attributes_offset = p - start;
+  const Event event{.kind = EventKind::Start,
+                    .text = name,
+                    .attributes = m_text.substr(p, attributes_end - p),
+                    .attributes_offset = p - start};
   m_pos = gt + 1;
   push_open(start + 1, name.size());
   m_root_seen = true;
   m_pending_end = empty;
-  if (!event.attributes.empty() && !declare_namespaces(event.attributes)) return false;
-  return true;
+  if (!event.attributes.empty()) {
+    if (auto declared = declare_namespaces(event.attributes); !declared)
+      return std::move(declared).error();
+  }
+  return event;
 }
 
-bool Reader::read_end_tag(Event& event) {
+util::Result<Event> Reader::read_end_tag() {
   const std::size_t gt = find(m_text, '>', m_pos + 2);
-  if (gt == std::string_view::npos)
-    return set_error(syntax_error("tag not closed: `>` not found before end of input"));
+  if (gt == std::string_view::npos) return syntax_error(k_tag_not_closed);
   std::string_view name = m_text.substr(m_pos + 2, gt - m_pos - 2);
-  while (!name.empty() && is_blank_char(name.back())) name.remove_suffix(1);
+  while (!name.empty() && util::is_blank(name.back())) name.remove_suffix(1);
   if (m_depth == 0)
-    return set_error(
-        ill_formed(fmt::format("close tag `</{}>` does not match any open tag", name)));
+    return ill_formed(fmt::format("close tag `</{}>` does not match any open tag", name));
   if (const std::string_view open = open_name(); open != name)
-    return set_error(
-        ill_formed(fmt::format("expected `</{}>`, but `</{}>` was found", open, name)));
+    return ill_formed(fmt::format("expected `</{}>`, but `</{}>` was found", open, name));
   pop_open();
   while (!m_bindings.empty() && m_bindings.back().depth > m_depth) m_bindings.pop_back();
-  event.kind = EventKind::End;
-  event.text = name;
   m_pos = gt + 1;
-  return true;
+  return plain_event(EventKind::End, name);
 }
 
-bool Reader::read_bang(Event& event, bool& produced) {
+util::Result<Event> Reader::read_cdata() {
+  const std::size_t content = m_pos + k_cdata_open.size();
+  const std::size_t end = m_text.find("]]>", content);
+  if (end == std::string_view::npos) return syntax_error(k_cdata_not_closed);
+  m_pos = end + 3;
+  return plain_event(EventKind::CData, m_text.substr(content, end - content));
+}
+
+util::Result<void> Reader::skip_markup_declaration() {
   const std::string_view rest = m_text.substr(m_pos);
-  if (rest.starts_with("<!--")) {
-    const std::size_t end = m_text.find("-->", m_pos + 4);
-    if (end == std::string_view::npos)
-      return set_error(syntax_error("comment not closed: `-->` not found before end of input"));
-    m_pos = end + 3;
-    return true;
-  }
-  if (rest.starts_with("<![CDATA[")) {
-    const std::size_t end = m_text.find("]]>", m_pos + 9);
-    if (end == std::string_view::npos)
-      return set_error(syntax_error("CDATA not closed: `]]>` not found before end of input"));
-    event.kind = EventKind::CData;
-    event.text = m_text.substr(m_pos + 9, end - m_pos - 9);
-    m_pos = end + 3;
-    produced = true;
-    return true;
-  }
-  if (rest.starts_with("<!DOCTYPE")) {
-    const std::size_t n = m_text.size();
-    const auto not_closed = [this] {
-      return set_error(syntax_error("DOCTYPE not closed: `>` not found before end of input"));
-    };
-    std::size_t p = m_pos + 9;
-    while (p < n && is_blank_char(m_text[p])) ++p;
-    const std::size_t name_start = p;
-    while (p < n && !is_blank_char(m_text[p]) && m_text[p] != '[' && m_text[p] != '>') ++p;
-    if (p == n) return not_closed();
-    if (p == name_start)
-      return set_error(
-          ill_formed("`<!DOCTYPE>` declaration does not contain a name of a document type"));
-    // Passed over whole: quoted literals, comments and processing instructions in the
-    // internal subset may hold ">" and brackets.
-    std::size_t brackets = 0;
-    while (p < n) {
-      const char c = m_text[p];
-      if (c == '"' || c == '\'') {
-        const std::size_t close = find(m_text, c, p + 1);
-        if (close == std::string_view::npos) return not_closed();
-        p = close + 1;
-        continue;
-      }
-      if (c == '<' && brackets > 0) {
-        const std::string_view here = m_text.substr(p);
-        const std::string_view terminator =
-            here.starts_with("<!--") ? "-->" : here.starts_with("<?") ? "?>" : "";
-        if (!terminator.empty()) {
-          const std::size_t end = m_text.find(terminator, p + 2);
-          if (end == std::string_view::npos) return not_closed();
-          p = end + terminator.size();
-          continue;
-        }
-      }
-      if (c == '[') {
-        ++brackets;
-      } else if (c == ']') {
-        if (brackets > 0) --brackets;
-      } else if (c == '>' && brackets == 0) {
-        m_pos = p + 1;
-        return true;
-      }
-      ++p;
-    }
-    return not_closed();
-  }
-  if (std::string_view("<!--").starts_with(rest))
-    return set_error(syntax_error("comment not closed: `-->` not found before end of input"));
-  if (std::string_view("<![CDATA[").starts_with(rest))
-    return set_error(syntax_error("CDATA not closed: `]]>` not found before end of input"));
-  if (std::string_view("<!DOCTYPE").starts_with(rest))
-    return set_error(syntax_error("DOCTYPE not closed: `>` not found before end of input"));
-  return set_error(syntax_error("unknown or missed symbol in markup"));
+  if (rest.starts_with(k_comment_open)) return skip_comment();
+  if (rest.starts_with(k_doctype_open)) return skip_doctype();
+  // The text may end inside an opening: the construct it begins is what isn't closed.
+  if (k_comment_open.starts_with(rest)) return syntax_error(k_comment_not_closed);
+  if (k_cdata_open.starts_with(rest)) return syntax_error(k_cdata_not_closed);
+  if (k_doctype_open.starts_with(rest)) return syntax_error(k_doctype_not_closed);
+  return syntax_error(k_unknown_markup);
 }
 
-bool Reader::read_processing_instruction() {
+util::Result<void> Reader::skip_comment() {
+  const std::size_t end = m_text.find("-->", m_pos + k_comment_open.size());
+  if (end == std::string_view::npos) return syntax_error(k_comment_not_closed);
+  m_pos = end + 3;
+  return {};
+}
+
+util::Result<void> Reader::skip_doctype() {
+  const std::size_t n = m_text.size();
+  std::size_t p = m_pos + k_doctype_open.size();
+  while (p < n && util::is_blank(m_text[p])) ++p;
+  const std::size_t name_start = p;
+  while (p < n && !util::is_blank(m_text[p]) && m_text[p] != '[' && m_text[p] != '>') ++p;
+  if (p == n) return syntax_error(k_doctype_not_closed);
+  if (p == name_start)
+    return ill_formed("`<!DOCTYPE>` declaration does not contain a name of a document type");
+  const std::size_t end = find_doctype_end(m_text, p);
+  if (end == std::string_view::npos) return syntax_error(k_doctype_not_closed);
+  m_pos = end + 1;
+  return {};
+}
+
+util::Result<void> Reader::skip_processing_instruction() {
   const std::size_t n = m_text.size();
   std::size_t p = m_pos + 2;
-  while (p < n && !is_blank_char(m_text[p]) && m_text[p] != '?') ++p;
+  while (p < n && !util::is_blank(m_text[p]) && m_text[p] != '?') ++p;
   const std::string_view target = m_text.substr(m_pos + 2, p - m_pos - 2);
   const bool declaration = target == "xml";
   const std::size_t end = m_text.find("?>", m_pos + 2);
   if (end == std::string_view::npos)
-    return set_error(syntax_error(
+    return syntax_error(
         declaration ? "XML declaration not closed: `?>` not found before end of input"
-                    : "processing instruction not closed: `?>` not found before end of input"));
+                    : "processing instruction not closed: `?>` not found before end of input");
   const std::size_t tag_start = m_pos;
   m_pos = end + 2;
-  if (!declaration) return true;
+  if (!declaration) return {};
   // The end may come before the target's end in "<?xml?>".
   const std::size_t content_start = std::min(p, end);
   return check_declaration(m_text.substr(content_start, end - content_start),
                            content_start - tag_start);
 }
 
-bool Reader::check_declaration(std::string_view content, std::size_t content_offset) {
-  AttributeCursor cursor(content);
+util::Result<void> Reader::check_declaration(std::string_view content,
+                                             std::size_t content_offset) {
+  AttributeCursor cursor(content, content_offset);
   RawAttribute first;
-  const AttributeStatus status = cursor.next(first);
-  if (status == AttributeStatus::End)
-    return set_error(ill_formed("an XML declaration does not contain `version` attribute"));
+  auto found = cursor.next(first);
+  if (found && !*found)
+    return ill_formed("an XML declaration does not contain `version` attribute");
   if (!first.name.empty() && first.name != "version")
-    return set_error(ill_formed(fmt::format(
+    return ill_formed(fmt::format(
         "an XML declaration must start with `version` attribute, but in starts with `{}`",
-        first.name)));
-  if (status == AttributeStatus::Error)
-    return set_error(attribute_error(cursor.error_message(content_offset)));
+        first.name));
+  if (!found) return std::move(found).error();
   Version version;
   if (first.value == "1.0") version = Version::V1_0;
   else if (first.value == "1.1") version = Version::V1_1;
-  else return set_error(ill_formed("unknown XML version: either 1.0 or 1.1 is expected"));
+  else return ill_formed("unknown XML version: either 1.0 or 1.1 is expected");
   // Only the document's own declaration, before its root, decides how text is read.
   if (!m_root_seen) m_version = version;
-  return true;
+  return {};
 }
 
-bool Reader::declare_namespaces(std::string_view attributes) {
-  if (attributes.find("xmlns") == std::string_view::npos) return true;
+util::Result<void> Reader::declare_namespaces(std::string_view attributes) {
+  if (attributes.find("xmlns") == std::string_view::npos) return {};
   AttributeCursor cursor(attributes);
   RawAttribute attribute;
   std::size_t declarations = 0;
-  while (cursor.next(attribute) == AttributeStatus::Ok) {
+  // A malformed attribute ends the declarations: strict checks are check_attributes' task.
+  for (auto more = cursor.next(attribute); more && *more; more = cursor.next(attribute)) {
     std::string_view prefix;
     if (attribute.name == "xmlns") {
       prefix = "";
@@ -530,42 +528,42 @@ bool Reader::declare_namespaces(std::string_view attributes) {
       continue;
     }
     if (++declarations > k_max_declarations)
-      return set_error(util::Error(fmt::format(
-          "too many namespace declarations on one start tag: more than {}", k_max_declarations)));
+      return util::Error(fmt::format(
+          "too many namespace declarations on one start tag: more than {}", k_max_declarations));
     const std::optional<std::string> uri = attribute_value(attribute.value);
     const std::string_view name = uri ? std::string_view(*uri) : std::string_view();
     const bool named = attribute.name != "xmlns";
     if (named && prefix == "xml") {
       if (!uri || name != k_xml_namespace)
-        return set_error(util::Error(fmt::format(
+        return util::Error(fmt::format(
             "the `xml` prefix cannot be bound to `{}`: it is reserved for `{}`", attribute.value,
-            k_xml_namespace)));
+            k_xml_namespace));
       continue;
     }
     if (named && prefix == "xmlns") {
       if (!uri || name != k_xmlns_namespace)
-        return set_error(util::Error(fmt::format(
+        return util::Error(fmt::format(
             "the `xmlns` prefix cannot be bound to `{}`: it is reserved for `{}`",
-            attribute.value, k_xmlns_namespace)));
+            attribute.value, k_xmlns_namespace));
       continue;
     }
     if (uri && (name == k_xml_namespace || name == k_xmlns_namespace))
-      return set_error(util::Error(fmt::format(
+      return util::Error(fmt::format(
           "the namespace `{}` is reserved and cannot be bound to {}", name,
-          named ? fmt::format("the prefix `{}`", prefix) : "the default namespace")));
+          named ? fmt::format("the prefix `{}`", prefix) : "the default namespace"));
     if (named)
       m_bindings.push_back({prefix, m_depth, uri && name == k_instance_namespace});
   }
-  return true;
+  return {};
 }
 
-std::optional<util::Error> Reader::check_attributes(const Event& start) const {
-  if (is_blank(start.attributes)) return std::nullopt;
-  AttributeCursor cursor(start.attributes);
+util::Result<void> Reader::check_attributes(const Event& start) const {
+  if (is_blank(start.attributes)) return {};
+  AttributeCursor cursor(start.attributes, start.attributes_offset);
   RawAttribute attribute;
   std::vector<RawAttribute> seen;
-  AttributeStatus status;
-  while ((status = cursor.next(attribute)) == AttributeStatus::Ok) seen.push_back(attribute);
+  auto more = cursor.next(attribute);
+  for (; more && *more; more = cursor.next(attribute)) seen.push_back(attribute);
   // The first attribute, in document order, that repeats an earlier name.
   const RawAttribute* repeat = nullptr;
   const RawAttribute* previous = nullptr;
@@ -593,20 +591,21 @@ std::optional<util::Error> Reader::check_attributes(const Event& start) const {
       }
     }
   }
+  // A repeat comes before a malformed attribute later on, which ended the walk.
   const std::size_t offset = start.attributes_offset;
   if (repeat)
     return attribute_error(
         fmt::format("position {}: duplicated attribute, previous declaration at position {}",
                     offset + repeat->position, offset + previous->position));
-  if (status == AttributeStatus::Error) return attribute_error(cursor.error_message(offset));
-  return std::nullopt;
+  if (!more) return std::move(more).error();
+  return {};
 }
 
 bool Reader::is_nil(const Event& start) const {
   if (start.attributes.find("nil") == std::string_view::npos) return false;
   AttributeCursor cursor(start.attributes);
   RawAttribute attribute;
-  while (cursor.next(attribute) == AttributeStatus::Ok) {
+  for (auto more = cursor.next(attribute); more && *more; more = cursor.next(attribute)) {
     const std::size_t colon = attribute.name.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
     if (attribute.name.substr(colon + 1) != "nil") continue;
@@ -621,13 +620,12 @@ bool Reader::is_nil(const Event& start) const {
   return false;
 }
 
-std::optional<util::Error> Reader::append_text(const Event& piece, std::string& out) const {
+util::Result<void> Reader::append_text(const Event& piece, std::string& out) const {
   return decode(piece.text, piece.kind == EventKind::Text, m_version, &out);
 }
 
-std::optional<util::Error> Reader::check_text(const Event& piece) const {
-  if (piece.kind != EventKind::Text || piece.text.find('&') == std::string_view::npos)
-    return std::nullopt;
+util::Result<void> Reader::check_text(const Event& piece) const {
+  if (piece.kind != EventKind::Text || piece.text.find('&') == std::string_view::npos) return {};
   return decode(piece.text, true, m_version, nullptr);
 }
 

@@ -3,7 +3,6 @@
 #include "util/error.hpp"
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,12 +43,9 @@ public:
   // not interpreted. Returns false when the input ends first.
   util::Result<bool> skip_element();
 
-  // The checks below return the error, or nothing when all is well (no allocation then:
-  // they run for every element and every piece of text).
-
   // Checks a start tag's attributes strictly: each a name, "=" and a quoted value, no name
   // twice. The values are not looked at.
-  std::optional<util::Error> check_attributes(const Event& start) const;
+  util::Result<void> check_attributes(const Event& start) const;
 
   // Whether start carries the XML Schema instance `nil` attribute with the value "true" or
   // "1", under a prefix bound to that namespace where the element stands. Only meaningful
@@ -58,9 +54,9 @@ public:
 
   // Appends a Text's or CData's content: line ends normalised for the declared version and,
   // for Text, references replaced. Fails on an unknown entity or a bad character reference.
-  std::optional<util::Error> append_text(const Event& piece, std::string& out) const;
+  util::Result<void> append_text(const Event& piece, std::string& out) const;
   // The checks of append_text without the copy.
-  std::optional<util::Error> check_text(const Event& piece) const;
+  util::Result<void> check_text(const Event& piece) const;
 
   Version version() const { return m_version; }
 
@@ -71,15 +67,19 @@ private:
     bool instance;     // bound to the XML Schema instance namespace
   };
 
-  bool step(Event& event);
-  bool read_start_tag(Event& event);
-  bool read_end_tag(Event& event);
-  bool read_bang(Event& event, bool& produced);
-  bool read_processing_instruction();
-  bool check_declaration(std::string_view content, std::size_t content_offset);
-  bool declare_namespaces(std::string_view attributes);
-  bool set_error(util::Error error);
-  util::Error take_error();
+  // The End of the element written empty whose Start came last.
+  Event close_empty_element();
+  util::Result<Event> read_start_tag();
+  util::Result<Event> read_end_tag();
+  util::Result<Event> read_cdata();
+  // A comment or the document type declaration; anything else after "<!" is an error.
+  util::Result<void> skip_markup_declaration();
+  util::Result<void> skip_comment();
+  util::Result<void> skip_doctype();
+  // A processing instruction; the XML declaration is checked and its version kept.
+  util::Result<void> skip_processing_instruction();
+  util::Result<void> check_declaration(std::string_view content, std::size_t content_offset);
+  util::Result<void> declare_namespaces(std::string_view attributes);
   void push_open(std::size_t name_offset, std::size_t name_size);
   void pop_open();
   std::string_view open_name();
@@ -99,7 +99,6 @@ private:
   bool m_pending_end = false;
   bool m_root_seen = false;
   Version m_version = Version::V1_0;
-  std::optional<util::Error> m_error;
 };
 
 // Whether text holds only blanks (space, tab, line feed, carriage return); true when empty.

@@ -39,7 +39,8 @@ std::string first_text(std::string_view text) {
     if (event->kind == EventKind::Eof) return "no text";
     if (event->kind != EventKind::Text && event->kind != EventKind::CData) continue;
     std::string out;
-    if (auto failure = reader.append_text(*event, out)) return "error: " + failure->message();
+    if (auto appended = reader.append_text(*event, out); !appended)
+      return "error: " + appended.error().message();
     return out;
   }
 }
@@ -156,9 +157,9 @@ TEST(XmlReaderTest, RefusesUnknownEntitiesAndBadCharacterReferences) {
       auto event = reader.next();
       ASSERT_TRUE(event);
       if (event->kind != EventKind::Text) continue;
-      auto failure = reader.check_text(*event);
-      ASSERT_TRUE(failure);
-      EXPECT_EQ(failure->message(), c.want);
+      auto checked = reader.check_text(*event);
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().message(), c.want);
       break;
     }
   }
@@ -169,8 +170,8 @@ std::string attribute_check(std::string_view text) {
   Reader reader(text);
   auto event = reader.next();
   if (!event) return "error: " + event.error().message();
-  auto failure = reader.check_attributes(*event);
-  return failure ? failure->message() : "ok";
+  auto checked = reader.check_attributes(*event);
+  return checked ? "ok" : checked.error().message();
 }
 
 TEST(XmlReaderTest, ChecksAttributesStrictlyOnRequest) {

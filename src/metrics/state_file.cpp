@@ -84,59 +84,57 @@ constexpr std::string_view k_pair = "a tuple of size 2";
 
 // Reading
 
-template <const auto& layout>
-auto parse_sample(json::Cursor& cursor) {
+// Each reader fills its value in place.
+template <const auto& layout, typename Sample>
+util::Result<void> read_sample(json::Cursor& cursor, Sample& sample) {
   static constexpr auto keys = layout.keys();
-  using Sample = typename std::remove_cvref_t<decltype(layout.fields[0])>::Record;
-  util::Result<Sample> sample = Sample();
-  auto read = json::read_record(cursor, keys, layout.name, layout.array_name,
-                                [&](std::size_t i) -> util::Result<void> {
-                                  auto text = cursor.read_text();
-                                  if (!text) return std::move(text).error();
-                                  (*sample).*layout.fields[i].member = std::move(*text);
-                                  return {};
-                                });
-  if (!read) sample = std::move(read).error();
-  return sample;
+  return cursor.read_record(keys, layout.name, [&](std::size_t i) {
+    return cursor.read_text_into(sample.*layout.fields[i].member);
+  });
 }
 
-util::Result<DmarcSample> parse_dmarc_sample(json::Cursor& cursor) {
-  return parse_sample<k_dmarc_sample>(cursor);
+util::Result<void> read_dmarc_sample(json::Cursor& cursor, DmarcSample& sample) {
+  return read_sample<k_dmarc_sample>(cursor, sample);
 }
-util::Result<TlsRptSessionSample> parse_tlsrpt_session_sample(json::Cursor& cursor) {
-  return parse_sample<k_session_sample>(cursor);
+util::Result<void> read_tlsrpt_session_sample(json::Cursor& cursor, TlsRptSessionSample& sample) {
+  return read_sample<k_session_sample>(cursor, sample);
 }
-util::Result<TlsRptFailureSample> parse_tlsrpt_failure_sample(json::Cursor& cursor) {
-  return parse_sample<k_failure_sample>(cursor);
+util::Result<void> read_tlsrpt_failure_sample(json::Cursor& cursor, TlsRptFailureSample& sample) {
+  return read_sample<k_failure_sample>(cursor, sample);
 }
-util::Result<ReportsProcessedSample> parse_reports_processed_sample(json::Cursor& cursor) {
-  return parse_sample<k_processed_sample>(cursor);
+util::Result<void> read_reports_processed_sample(json::Cursor& cursor,
+                                                 ReportsProcessedSample& sample) {
+  return read_sample<k_processed_sample>(cursor, sample);
 }
-util::Result<std::string> parse_report_type(json::Cursor& cursor) { return cursor.read_text(); }
-util::Result<std::uint64_t> parse_count(json::Cursor& cursor) { return cursor.read_u64(); }
-util::Result<std::int64_t> parse_seconds(json::Cursor& cursor) { return cursor.read_i64(); }
+util::Result<void> read_report_type(json::Cursor& cursor, std::string& report_type) {
+  return cursor.read_text_into(report_type);
+}
+util::Result<void> read_count(json::Cursor& cursor, std::uint64_t& count) {
+  auto read = cursor.read_u64();
+  if (!read) return std::move(read).error();
+  count = *read;
+  return {};
+}
+util::Result<void> read_seconds(json::Cursor& cursor, std::int64_t& seconds) {
+  auto read = cursor.read_i64();
+  if (!read) return std::move(read).error();
+  seconds = *read;
+  return {};
+}
 
 // One list: pairs of exactly two values, each appended to the state in file order.
 template <typename Key, typename Value>
-util::Result<void> parse_list(json::Cursor& cursor, State& state,
-                              util::Result<Key> (*parse_key)(json::Cursor&),
-                              util::Result<Value> (*parse_value)(json::Cursor&)) {
-  return json::read_list(cursor, [&]() -> util::Result<void> {
-    if (auto open = cursor.begin_list(k_pair); !open) return open;
-    bool first = true;
-    auto more = cursor.next_element(first);
-    if (!more) return std::move(more).error();
-    if (!*more) return cursor.invalid_length(0, k_pair);
-    auto key = parse_key(cursor);
-    if (!key) return std::move(key).error();
-    more = cursor.next_element(first);
-    if (!more) return std::move(more).error();
-    if (!*more) return cursor.invalid_length(1, k_pair);
-    auto value = parse_value(cursor);
-    if (!value) return std::move(value).error();
-    if (auto closed = cursor.end_array_form(); !closed) return closed;
-    cursor.end_nested();
-    state.append_loaded(std::move(*key), *value);
+util::Result<void> read_list(json::Cursor& cursor, State& state,
+                             util::Result<void> (*read_key)(json::Cursor&, Key&),
+                             util::Result<void> (*read_value)(json::Cursor&, Value&)) {
+  return cursor.read_list([&]() -> util::Result<void> {
+    Key key{};
+    Value value{};
+    auto pair = cursor.read_tuple(2, k_pair, [&](std::size_t i) {
+      return i == 0 ? read_key(cursor, key) : read_value(cursor, value);
+    });
+    if (!pair) return pair;
+    state.append_loaded(std::move(key), value);
     return {};
   });
 }
@@ -272,17 +270,15 @@ util::Result<State> load_state(const std::filesystem::path& path) {
 util::Result<State> parse_state_json(std::string_view bytes) {
   json::Cursor cursor(bytes, json::Strings::CheckUtf8);
   State state;
-  auto read = json::read_record(
-      cursor, k_state_keys, "struct State", "struct State with 5 elements",
-      [&](std::size_t i) -> util::Result<void> {
-        switch (i) {
-        case 0: return parse_list(cursor, state, parse_dmarc_sample, parse_count);
-        case 1: return parse_list(cursor, state, parse_tlsrpt_session_sample, parse_count);
-        case 2: return parse_list(cursor, state, parse_tlsrpt_failure_sample, parse_count);
-        case 3: return parse_list(cursor, state, parse_reports_processed_sample, parse_count);
-        default: return parse_list(cursor, state, parse_report_type, parse_seconds);
-        }
-      });
+  auto read = cursor.read_record(k_state_keys, "struct State", [&](std::size_t i) {
+    switch (i) {
+    case 0: return read_list(cursor, state, read_dmarc_sample, read_count);
+    case 1: return read_list(cursor, state, read_tlsrpt_session_sample, read_count);
+    case 2: return read_list(cursor, state, read_tlsrpt_failure_sample, read_count);
+    case 3: return read_list(cursor, state, read_reports_processed_sample, read_count);
+    default: return read_list(cursor, state, read_report_type, read_seconds);
+    }
+  });
   if (!read) return std::move(read).error();
   if (auto finished = cursor.finish(); !finished) return std::move(finished).error();
   return state;

@@ -129,8 +129,9 @@ bool skip_required_digits(std::string_view text, size_t& p) {
 }
 
 // Walks the number grammar from p, where the text holds a byte: the one walk that both
-// reading and skipping a number make.
-NumberScan scan_number(std::string_view text, size_t p) {
+// reading and skipping a number make. Inlined into both, like the other small steps marked
+// inline here: they run for every value of a report.
+[[gnu::always_inline]] inline NumberScan scan_number(std::string_view text, size_t p) {
   const size_t size = text.size();
   NumberScan scan;
   scan.negative = text[p] == '-';
@@ -457,7 +458,7 @@ Result<size_t> Cursor::read_unicode_escape(size_t at) {
 }
 
 // Four hexadecimal digits from `from`: the code unit they write.
-Result<uint32_t> Cursor::read_hex4(size_t from) {
+inline Result<uint32_t> Cursor::read_hex4(size_t from) {
   if (m_text.size() - from < 4) return scan_string_fault(m_text.size());
   uint32_t unit = 0;
   for (size_t k = 0; k < 4; ++k) {
@@ -623,6 +624,7 @@ Result<void> Cursor::skip_value() {
     if (auto started = skip_value_start(); !started) return started;
     // A container that holds something was opened: its first value is due.
     if (m_scratch.size() > open) continue;
+    if (open == 0) return {};
     if (auto closed = skip_to_next_value(); !closed) return closed;
     if (m_scratch.empty()) return {};
   }
@@ -630,7 +632,7 @@ Result<void> Cursor::skip_value() {
 
 // A skipped value that is due: a whole scalar or empty container, or the opening of one that
 // holds something (see skip_open).
-Result<void> Cursor::skip_value_start() {
+inline Result<void> Cursor::skip_value_start() {
   switch (const int c = peek()) {
   case -1:
     return syntax_error(k_eof_value);

@@ -222,7 +222,7 @@ private:
 
 // The index of key among fields, or the number of fields when the record does not declare it.
 template <typename Fields>
-size_t Cursor::find_field(const Fields& fields, std::string_view key) {
+inline size_t Cursor::find_field(const Fields& fields, std::string_view key) {
   const size_t size = std::size(fields);
   for (size_t i = 0; i < size; ++i)
     if (fields[i].key == key) return i;

@@ -192,22 +192,6 @@ util::Result<void> save_state(const State& state, const std::filesystem::path& p
   return util::replace_file_via_temp(path, "json.tmp", render_state_json(state));
 }
 
-util::Result<void> add_writing_context(util::Result<void> result,
-                                       const std::filesystem::path& tmp) {
-  if (result) return result;
-  return util::fail(std::move(result).error(),
-                    fmt::format("writing {}", util::display_path(tmp)));
-}
-
-util::Result<void> add_renaming_context(util::Result<void> result,
-                                        const std::filesystem::path& tmp,
-                                        const std::filesystem::path& path) {
-  if (result) return result;
-  return util::fail(std::move(result).error(),
-                    fmt::format("renaming {} to {}", util::display_path(tmp),
-                                util::display_path(path)));
-}
-
 util::Result<State> load_state(const std::filesystem::path& path) {
   struct stat st {};
   // Only a missing file means there is no state yet. Any other failure (a directory on the

@@ -1,5 +1,6 @@
 // Report application and rendering against large states.
 #include "metrics/apply.hpp"
+#include "metrics/report_time.hpp"
 #include "metrics/state.hpp"
 #include "metrics/textfile.hpp"
 

@@ -211,7 +211,9 @@ class State {
 public:
   // Five empty lists.
   State() = default;
-  // The lists as read from a file, in their order, duplicates kept.
+  // Test and benchmark seam: the five lists at once, in their order, duplicates kept, as
+  // append_loaded would build them entry by entry. The program itself builds a state only
+  // through append_loaded and the updates below.
   State(std::vector<DmarcMessages::Entry> dmarc_messages,
         std::vector<TlsRptSessions::Entry> tlsrpt_sessions,
         std::vector<TlsRptFailureSessions::Entry> tlsrpt_failure_sessions,

@@ -545,12 +545,6 @@ Result<void> Cursor::skip_number() {
   return {};
 }
 
-Result<std::string> Cursor::read_text(std::string_view expected) {
-  std::string text;
-  if (auto read = read_text_into(text, expected); !read) return std::move(read).error();
-  return text;
-}
-
 Result<void> Cursor::read_text_into(std::string& out, std::string_view expected) {
   const int c = peek();
   if (c == '"') {

@@ -100,9 +100,8 @@ public:
   // The number that starts at the position ("-" or a digit, as peek() found it), read in full.
   Result<Number> read_number();
 
-  // Text fields: a JSON string, or "invalid type: {}, expected {expected}".
-  Result<std::string> read_text(std::string_view expected = k_expect_string);
-  // The same, into the record's own field (no temporary text on the way).
+  // A text field, read into the record's own field (no temporary text on the way): a JSON
+  // string, or "invalid type: {}, expected {expected}".
   Result<void> read_text_into(std::string& out, std::string_view expected = k_expect_string);
   // Optional text: null (absent) or a JSON string.
   Result<void> read_optional_text_into(std::optional<std::string>& out,

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <iterator>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -305,18 +304,6 @@ Result<void> Cursor::read_tuple(size_t size, std::string_view expected,
   if (auto closed = end_array_form(); !closed) return closed;
   end_nested();
   return {};
-}
-
-// The free spellings of Cursor::read_record and Cursor::read_list, for the TLS-RPT reader until
-// it moves to the members. array_name is what read_record derives from name.
-template <typename ReadField>
-Result<void> read_record(Cursor& cursor, std::span<const Field> fields, std::string_view name,
-                         std::string_view /*array_name*/, ReadField&& read_field) {
-  return cursor.read_record(fields, name, std::forward<ReadField>(read_field));
-}
-template <typename ReadElement>
-Result<void> read_list(Cursor& cursor, ReadElement&& read_element) {
-  return cursor.read_list(std::forward<ReadElement>(read_element));
 }
 
 } // namespace vexmoor::util::json

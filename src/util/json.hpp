@@ -208,6 +208,11 @@ private:
   // Closes an array of a fixed size after its last element: "]", or "trailing characters"
   // when the array holds more elements (or "trailing comma").
   Result<void> end_array_form();
+  // read_record's two forms, after the opening bracket.
+  template <typename Fields, typename ReadField>
+  Result<void> read_object_form(const Fields& fields, ReadField& read_field);
+  template <typename Fields, typename ReadField>
+  Result<void> read_array_form(const Fields& fields, std::string_view name, ReadField& read_field);
   template <typename Fields>
   static size_t find_field(const Fields& fields, std::string_view key);
 
@@ -230,50 +235,58 @@ inline size_t Cursor::find_field(const Fields& fields, std::string_view key) {
 template <typename Fields, typename ReadField>
 Result<void> Cursor::read_record(const Fields& fields, std::string_view name,
                                  ReadField&& read_field) {
-  const size_t size = std::size(fields);
-  assert(size <= 64);
+  assert(std::size(fields) <= 64);
   auto open = begin_record(name);
   if (!open) return std::move(open).error();
-  if (*open == '{') {
-    uint64_t seen = 0;
-    bool first = true;
-    for (;;) {
-      auto key = next_key(first);
-      if (!key) return std::move(key).error();
-      if (!*key) break;
-      const size_t index = find_field(fields, **key);
-      if (index < size && (seen >> index & 1) != 0) return duplicate_field(fields[index].key);
-      if (auto colon = read_colon(); !colon) return colon;
-      if (index == size) {
-        if (auto skipped = skip_value(); !skipped) return skipped;
-        continue;
-      }
-      if (Result<void> read = read_field(index); !read) return read;
-      seen |= uint64_t{1} << index;
-    }
-    for (size_t i = 0; i < size; ++i)
-      if (fields[i].required && (seen >> i & 1) == 0) return missing_field(fields[i].key);
-  } else {
-    bool first = true;
-    bool ended = false;
-    for (size_t i = 0; i < size; ++i) {
-      if (!ended) {
-        auto more = next_element(first);
-        if (!more) return std::move(more).error();
-        ended = !*more;
-      }
-      if (ended) {
-        if (fields[i].required) return short_record(i, name, size);
-        continue;
-      }
-      if (Result<void> read = read_field(i); !read) return read;
-    }
-    if (!ended) {
-      if (auto closed = end_array_form(); !closed) return closed;
-    }
-  }
+  auto read = *open == '{' ? read_object_form(fields, read_field)
+                           : read_array_form(fields, name, read_field);
+  if (!read) return read;
   end_nested();
   return {};
+}
+
+template <typename Fields, typename ReadField>
+inline Result<void> Cursor::read_object_form(const Fields& fields, ReadField& read_field) {
+  const size_t size = std::size(fields);
+  uint64_t seen = 0;
+  bool first = true;
+  for (;;) {
+    auto key = next_key(first);
+    if (!key) return std::move(key).error();
+    if (!*key) break;
+    const size_t index = find_field(fields, **key);
+    if (index < size && (seen >> index & 1) != 0) return duplicate_field(fields[index].key);
+    if (auto colon = read_colon(); !colon) return colon;
+    if (index == size) {
+      if (auto skipped = skip_value(); !skipped) return skipped;
+      continue;
+    }
+    if (Result<void> read = read_field(index); !read) return read;
+    seen |= uint64_t{1} << index;
+  }
+  for (size_t i = 0; i < size; ++i)
+    if (fields[i].required && (seen >> i & 1) == 0) return missing_field(fields[i].key);
+  return {};
+}
+
+template <typename Fields, typename ReadField>
+inline Result<void> Cursor::read_array_form(const Fields& fields, std::string_view name,
+                                            ReadField& read_field) {
+  const size_t size = std::size(fields);
+  bool first = true;
+  for (size_t i = 0; i < size; ++i) {
+    auto more = next_element(first);
+    if (!more) return std::move(more).error();
+    if (*more) {
+      if (Result<void> read = read_field(i); !read) return read;
+      continue;
+    }
+    // The array ended: the fields left keep their defaults, if none of them is required.
+    for (; i < size; ++i)
+      if (fields[i].required) return short_record(i, name, size);
+    return {};
+  }
+  return end_array_form();
 }
 
 template <typename ReadElement>

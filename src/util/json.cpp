@@ -338,7 +338,8 @@ Error Cursor::invalid_type(std::string_view expected) {
 
 Result<void> Cursor::read_literal(int first) {
   bump();
-  return read_ident(first == 'n' ? "ull" : first == 't' ? "rue" : "alse");
+  using namespace std::string_view_literals;
+  return read_ident(first == 'n' ? "ull"sv : first == 't' ? "rue"sv : "alse"sv);
 }
 
 Result<void> Cursor::read_ident(std::string_view rest) {
@@ -671,7 +672,7 @@ Result<void> Cursor::skip_member_key() {
 
 // After a complete value: closes brackets until another value is due (after a comma, and
 // an object member's key and colon) or the bracket stack is empty.
-Result<void> Cursor::skip_to_next_value() {
+[[gnu::always_inline]] inline Result<void> Cursor::skip_to_next_value() {
   while (!m_scratch.empty()) {
     const bool list = m_scratch.back() == '[';
     const int next = peek();

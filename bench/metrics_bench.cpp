@@ -1,5 +1,6 @@
 // Report application and rendering against large states.
 #include "metrics/apply.hpp"
+#include "metrics/report_time.hpp"
 #include "metrics/state.hpp"
 #include "metrics/textfile.hpp"
 
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace {
@@ -168,9 +168,12 @@ void BM_RenderTextfile(benchmark::State& bench) {
 }
 BENCHMARK(BM_RenderTextfile)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-auto labels(const DmarcSample& s) {
-  return std::tie(s.report_date, s.policy_domain, s.source_ip, s.disposition, s.dkim_result,
-                  s.spf_result);
+// Label by label, as rendering orders entries.
+bool labels_before(const DmarcSample& a, const DmarcSample& b) {
+  for (const auto& label : DmarcSample::k_labels) {
+    if (const auto order = a.*label.member <=> b.*label.member; order != 0) return order < 0;
+  }
+  return false;
 }
 
 // Baseline: a stable sort of a copy of the entries by their labels, nothing else.
@@ -178,9 +181,8 @@ void BM_SortEntriesCopy(benchmark::State& bench) {
   const State state = state_with_dmarc_entries(static_cast<std::size_t>(bench.range(0)));
   for (auto _ : bench) {
     auto copy = state.dmarc_messages();
-    std::stable_sort(copy.begin(), copy.end(), [](const auto& a, const auto& b) {
-      return (labels(a.first) <=> labels(b.first)) < 0;
-    });
+    std::stable_sort(copy.begin(), copy.end(),
+                     [](const auto& a, const auto& b) { return labels_before(a.first, b.first); });
     benchmark::DoNotOptimize(copy);
   }
   bench.SetItemsProcessed(bench.iterations() * bench.range(0));
@@ -194,9 +196,8 @@ void BM_SortEntryPointers(benchmark::State& bench) {
     std::vector<const metrics::DmarcMessages::Entry*> sorted;
     sorted.reserve(state.dmarc_messages().size());
     for (const auto& entry : state.dmarc_messages()) sorted.push_back(&entry);
-    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-      return (labels(a->first) <=> labels(b->first)) < 0;
-    });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return labels_before(a->first, b->first); });
     benchmark::DoNotOptimize(sorted);
   }
   bench.SetItemsProcessed(bench.iterations() * bench.range(0));

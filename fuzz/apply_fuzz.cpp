@@ -2,6 +2,7 @@
 // DMARC). The report is applied to a small state, which must change only on success, and the
 // result is rendered. The input is also read as a TLS-RPT end-datetime.
 #include "metrics/apply.hpp"
+#include "metrics/report_time.hpp"
 #include "metrics/state.hpp"
 #include "metrics/textfile.hpp"
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::Cursor seconds(text);
   (void)seconds.read_i64();
   json::Cursor optional(text, json::Strings::CheckUtf8);
-  (void)optional.read_optional_text();
+  std::optional<std::string> read;
+  (void)optional.read_optional_text_into(read);
   return 0;
 }

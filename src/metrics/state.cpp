@@ -17,12 +17,11 @@ std::size_t finish(std::uint64_t h) {
   return static_cast<std::size_t>(h);
 }
 
-template <typename... Fields>
-std::size_t hash_fields(const Fields&... fields) {
-  std::uint64_t h = 0x84222325cbf29ce4ULL;
-  // Field by field, so that "ab","c" and "a","bc" hash apart.
-  ((h = (h ^ std::hash<std::string_view>{}(fields)) * 0x100000001b3ULL + fields.size()), ...);
-  return finish(h);
+constexpr std::uint64_t k_hash_seed = 0x84222325cbf29ce4ULL;
+
+// Field by field, so that "ab","c" and "a","bc" hash apart.
+std::uint64_t mix(std::uint64_t h, std::string_view field) {
+  return (h ^ std::hash<std::string_view>{}(field)) * 0x100000001b3ULL + field.size();
 }
 
 template <typename Sample>
@@ -43,20 +42,20 @@ void fill(CounterList<Key, Value>& list, std::vector<std::pair<Key, Value>> entr
 
 } // namespace
 
-std::size_t hash_key(const DmarcSample& s) {
-  return hash_fields(s.report_date, s.policy_domain, s.source_ip, s.disposition, s.dkim_result,
-                     s.spf_result);
+template <typename Sample>
+std::size_t hash_key(const Sample& sample) {
+  std::uint64_t h = k_hash_seed;
+  // Unrolled, as the fold over the fields was: every count added is hashed.
+#pragma GCC unroll 8
+  for (const auto& label : Sample::k_labels) h = mix(h, sample.*label.member);
+  return finish(h);
 }
-std::size_t hash_key(const TlsRptSessionSample& s) {
-  return hash_fields(s.report_date, s.policy_domain, s.result);
-}
-std::size_t hash_key(const TlsRptFailureSample& s) {
-  return hash_fields(s.report_date, s.policy_domain, s.result_type);
-}
-std::size_t hash_key(const ReportsProcessedSample& s) {
-  return hash_fields(s.report_date, s.report_type, s.org_name);
-}
-std::size_t hash_key(const std::string& report_type) { return hash_fields(report_type); }
+template std::size_t hash_key(const DmarcSample&);
+template std::size_t hash_key(const TlsRptSessionSample&);
+template std::size_t hash_key(const TlsRptFailureSample&);
+template std::size_t hash_key(const ReportsProcessedSample&);
+
+std::size_t hash_key(const std::string& report_type) { return finish(mix(k_hash_seed, report_type)); }
 
 namespace detail {
 

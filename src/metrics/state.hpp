@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +11,24 @@
 
 namespace vexmoor::metrics {
 
-// Label sets of the four counter lists. Fields compare byte for byte, in declared order.
+// One label of a sample type: its name (in the metrics file, and its key in the state file)
+// and the member that holds its value.
+template <typename Sample>
+struct Label {
+  std::string_view name;
+  std::string Sample::*member;
+};
+
+// The label sets of the four counter lists. Each type lists its labels once, in k_labels: the
+// order of the metrics file's labels and the state file's keys. Equality (byte for byte),
+// hashing, rendering and the state file all go by that table.
+template <typename Sample>
+bool same_labels(const Sample& a, const Sample& b) {
+  for (const auto& label : Sample::k_labels)
+    if (a.*label.member != b.*label.member) return false;
+  return true;
+}
+
 struct DmarcSample {
   std::string report_date;
   std::string policy_domain;
@@ -18,34 +36,77 @@ struct DmarcSample {
   std::string disposition;
   std::string dkim_result;
   std::string spf_result;
-  bool operator==(const DmarcSample&) const = default;
+
+  static constexpr Label<DmarcSample> k_labels[] = {
+      {"report_date", &DmarcSample::report_date},
+      {"policy_domain", &DmarcSample::policy_domain},
+      {"source_ip", &DmarcSample::source_ip},
+      {"disposition", &DmarcSample::disposition},
+      {"dkim_result", &DmarcSample::dkim_result},
+      {"spf_result", &DmarcSample::spf_result},
+  };
+  bool operator==(const DmarcSample& other) const { return same_labels(*this, other); }
 };
 
 struct TlsRptSessionSample {
   std::string report_date;
   std::string policy_domain;
   std::string result;
-  bool operator==(const TlsRptSessionSample&) const = default;
+
+  static constexpr Label<TlsRptSessionSample> k_labels[] = {
+      {"report_date", &TlsRptSessionSample::report_date},
+      {"policy_domain", &TlsRptSessionSample::policy_domain},
+      {"result", &TlsRptSessionSample::result},
+  };
+  bool operator==(const TlsRptSessionSample& other) const { return same_labels(*this, other); }
 };
 
 struct TlsRptFailureSample {
   std::string report_date;
   std::string policy_domain;
   std::string result_type;
-  bool operator==(const TlsRptFailureSample&) const = default;
+
+  static constexpr Label<TlsRptFailureSample> k_labels[] = {
+      {"report_date", &TlsRptFailureSample::report_date},
+      {"policy_domain", &TlsRptFailureSample::policy_domain},
+      {"result_type", &TlsRptFailureSample::result_type},
+  };
+  bool operator==(const TlsRptFailureSample& other) const { return same_labels(*this, other); }
 };
 
 struct ReportsProcessedSample {
   std::string report_date;
   std::string report_type;
   std::string org_name;
-  bool operator==(const ReportsProcessedSample&) const = default;
+
+  static constexpr Label<ReportsProcessedSample> k_labels[] = {
+      {"report_date", &ReportsProcessedSample::report_date},
+      {"report_type", &ReportsProcessedSample::report_type},
+      {"org_name", &ReportsProcessedSample::org_name},
+  };
+  bool operator==(const ReportsProcessedSample& other) const {
+    return same_labels(*this, other);
+  }
 };
 
-std::size_t hash_key(const DmarcSample& sample);
-std::size_t hash_key(const TlsRptSessionSample& sample);
-std::size_t hash_key(const TlsRptFailureSample& sample);
-std::size_t hash_key(const ReportsProcessedSample& sample);
+// Whether Sample::k_labels names every member once: a member left out of the table would be
+// neither compared, hashed, rendered nor saved.
+template <typename Sample>
+constexpr bool labels_cover_every_member() {
+  const auto& labels = Sample::k_labels;
+  for (std::size_t i = 0; i < std::size(labels); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (labels[i].member == labels[j].member || labels[i].name == labels[j].name) return false;
+  return sizeof(Sample) == std::size(labels) * sizeof(std::string);
+}
+static_assert(labels_cover_every_member<DmarcSample>());
+static_assert(labels_cover_every_member<TlsRptSessionSample>());
+static_assert(labels_cover_every_member<TlsRptFailureSample>());
+static_assert(labels_cover_every_member<ReportsProcessedSample>());
+
+// A hash of the sample's labels, label by label; defined for the four sample types.
+template <typename Sample>
+std::size_t hash_key(const Sample& sample);
 std::size_t hash_key(const std::string& report_type);
 
 namespace detail {
@@ -150,7 +211,9 @@ class State {
 public:
   // Five empty lists.
   State() = default;
-  // The lists as read from a file, in their order, duplicates kept.
+  // Test and benchmark seam: the five lists at once, in their order, duplicates kept, as
+  // append_loaded would build them entry by entry. The program itself builds a state only
+  // through append_loaded and the updates below.
   State(std::vector<DmarcMessages::Entry> dmarc_messages,
         std::vector<TlsRptSessions::Entry> tlsrpt_sessions,
         std::vector<TlsRptFailureSessions::Entry> tlsrpt_failure_sessions,

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cerrno>
+#include <iterator>
+#include <type_traits>
 #include <sys/stat.h>
 
 namespace vexmoor::metrics {
@@ -16,167 +18,96 @@ namespace {
 
 namespace json = util::json;
 
-// One field of a label record: its key in the file, whether a record read from the file
-// must have it, and where it lives in the record.
+// A label as a field of its record in the file. Only report_date may be absent from a record
+// read from the file; it then reads as the empty text.
 template <typename Sample>
 struct SampleField {
-  using Record = Sample;
   std::string_view key;
   bool required;
   std::string Sample::*member;
 };
 
-// The file form of a label record: its name in messages and its fields in key order.
-template <typename Sample, std::size_t N>
-struct SampleLayout {
-  std::string_view name;
-  std::string_view array_name;
-  std::array<SampleField<Sample>, N> fields;
-
-  // The keys as the JSON reader matches them.
-  constexpr std::array<json::Field, N> keys() const {
-    std::array<json::Field, N> keys{};
-    for (std::size_t i = 0; i < N; ++i) keys[i] = {fields[i].key, fields[i].required};
-    return keys;
+template <typename Sample>
+constexpr auto k_sample_fields = [] {
+  std::array<SampleField<Sample>, std::size(Sample::k_labels)> fields{};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Label<Sample>& label = Sample::k_labels[i];
+    fields[i] = {label.name, label.name != "report_date", label.member};
   }
-};
+  return fields;
+}();
 
-// Only report_date may be absent from a record; it then reads as the empty text.
-constexpr SampleLayout<DmarcSample, 6> k_dmarc_sample{
-    "struct DmarcSample",
-    "struct DmarcSample with 6 elements",
-    {{{"report_date", false, &DmarcSample::report_date},
-      {"policy_domain", true, &DmarcSample::policy_domain},
-      {"source_ip", true, &DmarcSample::source_ip},
-      {"disposition", true, &DmarcSample::disposition},
-      {"dkim_result", true, &DmarcSample::dkim_result},
-      {"spf_result", true, &DmarcSample::spf_result}}},
-};
-constexpr SampleLayout<TlsRptSessionSample, 3> k_session_sample{
-    "struct TlsRptSessionSample",
-    "struct TlsRptSessionSample with 3 elements",
-    {{{"report_date", false, &TlsRptSessionSample::report_date},
-      {"policy_domain", true, &TlsRptSessionSample::policy_domain},
-      {"result", true, &TlsRptSessionSample::result}}},
-};
-constexpr SampleLayout<TlsRptFailureSample, 3> k_failure_sample{
-    "struct TlsRptFailureSample",
-    "struct TlsRptFailureSample with 3 elements",
-    {{{"report_date", false, &TlsRptFailureSample::report_date},
-      {"policy_domain", true, &TlsRptFailureSample::policy_domain},
-      {"result_type", true, &TlsRptFailureSample::result_type}}},
-};
-constexpr SampleLayout<ReportsProcessedSample, 3> k_processed_sample{
-    "struct ReportsProcessedSample",
-    "struct ReportsProcessedSample with 3 elements",
-    {{{"report_date", false, &ReportsProcessedSample::report_date},
-      {"report_type", true, &ReportsProcessedSample::report_type},
-      {"org_name", true, &ReportsProcessedSample::org_name}}},
-};
+// The records' names in the reader's messages.
+template <typename Sample>
+constexpr std::string_view k_sample_name = "";
+template <>
+constexpr std::string_view k_sample_name<DmarcSample> = "struct DmarcSample";
+template <>
+constexpr std::string_view k_sample_name<TlsRptSessionSample> = "struct TlsRptSessionSample";
+template <>
+constexpr std::string_view k_sample_name<TlsRptFailureSample> = "struct TlsRptFailureSample";
+template <>
+constexpr std::string_view k_sample_name<ReportsProcessedSample> = "struct ReportsProcessedSample";
 
-// The top-level keys, in the order written and in which a missing one is named.
-constexpr json::Field k_state_keys[] = {
-    {"dmarc_messages", true},    {"tlsrpt_sessions", true},
-    {"tlsrpt_failure_sessions", true}, {"reports_processed", true},
-    {"last_report_timestamp_seconds", true},
-};
 constexpr std::string_view k_pair = "a tuple of size 2";
 
-// Reading
+// Each list entry is a pair [key, value]: a sample and its count, or a report type and its
+// seconds. The readers fill their value in place.
 
-template <const auto& layout>
-auto parse_sample(json::Cursor& cursor) {
-  static constexpr auto keys = layout.keys();
-  using Sample = typename std::remove_cvref_t<decltype(layout.fields[0])>::Record;
-  util::Result<Sample> sample = Sample();
-  auto read = json::read_record(cursor, keys, layout.name, layout.array_name,
-                                [&](std::size_t i) -> util::Result<void> {
-                                  auto text = cursor.read_text();
-                                  if (!text) return std::move(text).error();
-                                  (*sample).*layout.fields[i].member = std::move(*text);
-                                  return {};
-                                });
-  if (!read) sample = std::move(read).error();
-  return sample;
+template <typename Sample>
+util::Result<void> read_key(json::Cursor& cursor, Sample& sample) {
+  const auto& fields = k_sample_fields<Sample>;
+  return cursor.read_record(fields, k_sample_name<Sample>, [&](std::size_t i) {
+    return cursor.read_text_into(sample.*fields[i].member);
+  });
+}
+util::Result<void> read_key(json::Cursor& cursor, std::string& report_type) {
+  return cursor.read_text_into(report_type);
 }
 
-util::Result<DmarcSample> parse_dmarc_sample(json::Cursor& cursor) {
-  return parse_sample<k_dmarc_sample>(cursor);
+util::Result<void> read_value(json::Cursor& cursor, std::uint64_t& count) {
+  auto read = cursor.read_u64();
+  if (!read) return std::move(read).error();
+  count = *read;
+  return {};
 }
-util::Result<TlsRptSessionSample> parse_tlsrpt_session_sample(json::Cursor& cursor) {
-  return parse_sample<k_session_sample>(cursor);
+util::Result<void> read_value(json::Cursor& cursor, std::int64_t& seconds) {
+  auto read = cursor.read_i64();
+  if (!read) return std::move(read).error();
+  seconds = *read;
+  return {};
 }
-util::Result<TlsRptFailureSample> parse_tlsrpt_failure_sample(json::Cursor& cursor) {
-  return parse_sample<k_failure_sample>(cursor);
-}
-util::Result<ReportsProcessedSample> parse_reports_processed_sample(json::Cursor& cursor) {
-  return parse_sample<k_processed_sample>(cursor);
-}
-util::Result<std::string> parse_report_type(json::Cursor& cursor) { return cursor.read_text(); }
-util::Result<std::uint64_t> parse_count(json::Cursor& cursor) { return cursor.read_u64(); }
-util::Result<std::int64_t> parse_seconds(json::Cursor& cursor) { return cursor.read_i64(); }
 
 // One list: pairs of exactly two values, each appended to the state in file order.
 template <typename Key, typename Value>
-util::Result<void> parse_list(json::Cursor& cursor, State& state,
-                              util::Result<Key> (*parse_key)(json::Cursor&),
-                              util::Result<Value> (*parse_value)(json::Cursor&)) {
-  return json::read_list(cursor, [&]() -> util::Result<void> {
-    if (auto open = cursor.begin_list(k_pair); !open) return open;
-    bool first = true;
-    auto more = cursor.next_element(first);
-    if (!more) return std::move(more).error();
-    if (!*more) return cursor.invalid_length(0, k_pair);
-    auto key = parse_key(cursor);
-    if (!key) return std::move(key).error();
-    more = cursor.next_element(first);
-    if (!more) return std::move(more).error();
-    if (!*more) return cursor.invalid_length(1, k_pair);
-    auto value = parse_value(cursor);
-    if (!value) return std::move(value).error();
-    if (auto closed = cursor.end_array_form(); !closed) return closed;
-    cursor.end_nested();
-    state.append_loaded(std::move(*key), *value);
+util::Result<void> read_entries(json::Cursor& cursor, State& state) {
+  return cursor.read_list([&]() -> util::Result<void> {
+    Key key{};
+    Value value{};
+    auto pair = cursor.read_tuple(2, k_pair, [&](std::size_t i) {
+      return i == 0 ? read_key(cursor, key) : read_value(cursor, value);
+    });
+    if (!pair) return pair;
+    state.append_loaded(std::move(key), value);
     return {};
   });
 }
 
-// Writing
-
-template <typename Sample, std::size_t N>
-void write_sample(util::JsonWriter& json, const Sample& sample,
-                  const SampleLayout<Sample, N>& layout) {
+template <typename Sample>
+void write_key(util::JsonWriter& json, const Sample& sample) {
   json.begin_object();
-  for (const auto& field : layout.fields) {
-    json.key(field.key);
-    json.string(sample.*field.member);
+  for (const auto& label : Sample::k_labels) {
+    json.key(label.name);
+    json.string(sample.*label.member);
   }
   json.end_object();
 }
-
-void write_dmarc_sample(util::JsonWriter& json, const DmarcSample& sample) {
-  write_sample(json, sample, k_dmarc_sample);
-}
-void write_tlsrpt_session_sample(util::JsonWriter& json, const TlsRptSessionSample& sample) {
-  write_sample(json, sample, k_session_sample);
-}
-void write_tlsrpt_failure_sample(util::JsonWriter& json, const TlsRptFailureSample& sample) {
-  write_sample(json, sample, k_failure_sample);
-}
-void write_reports_processed_sample(util::JsonWriter& json,
-                                    const ReportsProcessedSample& sample) {
-  write_sample(json, sample, k_processed_sample);
-}
-void write_report_type(util::JsonWriter& json, const std::string& report_type) {
+void write_key(util::JsonWriter& json, const std::string& report_type) {
   json.string(report_type);
 }
 
-// Each list is written as an array of [key, value] pairs.
 template <typename Key, typename Value>
-void write_list(util::JsonWriter& json, std::string_view name,
-                const std::vector<std::pair<Key, Value>>& entries,
-                void (*write_key)(util::JsonWriter&, const Key&)) {
-  json.key(name);
+void write_entries(util::JsonWriter& json, const std::vector<std::pair<Key, Value>>& entries) {
   json.begin_array();
   for (const auto& [key, value] : entries) {
     json.begin_array();
@@ -187,38 +118,67 @@ void write_list(util::JsonWriter& json, std::string_view name,
   json.end_array();
 }
 
-// Room for the document without escapes, so that rendering a large state does not copy it
-// over and over as it grows.
-template <typename Sample, std::size_t N>
-std::size_t estimated_size(const std::vector<std::pair<Sample, std::uint64_t>>& entries,
-                           const SampleLayout<Sample, N>& layout) {
-  // Brackets, indentation and the count around a record.
-  std::size_t per_entry = 60;
-  for (const auto& field : layout.fields) per_entry += field.key.size() + 16;
-  std::size_t total = entries.size() * per_entry;
-  for (const auto& entry : entries)
-    for (const auto& field : layout.fields) total += (entry.first.*field.member).size();
-  return total;
+// Room for an entry without escapes, so that rendering a large state does not copy it over
+// and over as it grows: the key's texts, and brackets, indentation and the value around them.
+template <typename Sample>
+std::size_t estimated_size(const Sample& sample) {
+  std::size_t size = 60;
+  for (const auto& label : Sample::k_labels)
+    size += label.name.size() + 16 + (sample.*label.member).size();
+  return size;
 }
+std::size_t estimated_size(const std::string& report_type) { return 50 + report_type.size(); }
+
+// One list of the document: its key, and how its entries are read, written and measured.
+struct ListField {
+  std::string_view key;
+  bool required;
+  util::Result<void> (*read)(json::Cursor&, State&);
+  void (*write)(util::JsonWriter&, const State&);
+  std::size_t (*estimated_size)(const State&);
+};
+
+// The list that the State member function entries returns, under key.
+template <auto entries>
+constexpr ListField list_field(std::string_view key) {
+  using Entries = std::remove_cvref_t<std::invoke_result_t<decltype(entries), const State&>>;
+  using Entry = typename Entries::value_type;
+  return {
+      key,
+      true,
+      [](json::Cursor& cursor, State& state) {
+        return read_entries<typename Entry::first_type, typename Entry::second_type>(cursor, state);
+      },
+      [](util::JsonWriter& json, const State& state) { write_entries(json, (state.*entries)()); },
+      [](const State& state) {
+        std::size_t size = 0;
+        for (const auto& entry : (state.*entries)()) size += estimated_size(entry.first);
+        return size;
+      },
+  };
+}
+
+// The lists in the order written and in which a missing one is named.
+constexpr ListField k_lists[] = {
+    list_field<&State::dmarc_messages>("dmarc_messages"),
+    list_field<&State::tlsrpt_sessions>("tlsrpt_sessions"),
+    list_field<&State::tlsrpt_failure_sessions>("tlsrpt_failure_sessions"),
+    list_field<&State::reports_processed>("reports_processed"),
+    list_field<&State::last_report_timestamp_seconds>("last_report_timestamp_seconds"),
+};
 
 } // namespace
 
 std::string render_state_json(const State& state) {
-  std::size_t size = 256 + estimated_size(state.dmarc_messages(), k_dmarc_sample) +
-                     estimated_size(state.tlsrpt_sessions(), k_session_sample) +
-                     estimated_size(state.tlsrpt_failure_sessions(), k_failure_sample) +
-                     estimated_size(state.reports_processed(), k_processed_sample);
-  for (const auto& [report_type, seconds] : state.last_report_timestamp_seconds())
-    size += 50 + report_type.size();
+  std::size_t size = 256;
+  for (const auto& list : k_lists) size += list.estimated_size(state);
   util::JsonWriter json;
   json.reserve(size);
   json.begin_object();
-  write_list(json, k_state_keys[0].key, state.dmarc_messages(), write_dmarc_sample);
-  write_list(json, k_state_keys[1].key, state.tlsrpt_sessions(), write_tlsrpt_session_sample);
-  write_list(json, k_state_keys[2].key, state.tlsrpt_failure_sessions(),
-             write_tlsrpt_failure_sample);
-  write_list(json, k_state_keys[3].key, state.reports_processed(), write_reports_processed_sample);
-  write_list(json, k_state_keys[4].key, state.last_report_timestamp_seconds(), write_report_type);
+  for (const auto& list : k_lists) {
+    json.key(list.key);
+    list.write(json, state);
+  }
   json.end_object();
   return json.take();
 }
@@ -230,22 +190,6 @@ util::Result<util::StagedFile> stage_state(const State& state, const std::filesy
 util::Result<void> save_state(const State& state, const std::filesystem::path& path) {
   // The shared replacement step names the temporary file and the rename in its errors.
   return util::replace_file_via_temp(path, "json.tmp", render_state_json(state));
-}
-
-util::Result<void> add_writing_context(util::Result<void> result,
-                                       const std::filesystem::path& tmp) {
-  if (result) return result;
-  return util::fail(std::move(result).error(),
-                    fmt::format("writing {}", util::display_path(tmp)));
-}
-
-util::Result<void> add_renaming_context(util::Result<void> result,
-                                        const std::filesystem::path& tmp,
-                                        const std::filesystem::path& path) {
-  if (result) return result;
-  return util::fail(std::move(result).error(),
-                    fmt::format("renaming {} to {}", util::display_path(tmp),
-                                util::display_path(path)));
 }
 
 util::Result<State> load_state(const std::filesystem::path& path) {
@@ -272,17 +216,8 @@ util::Result<State> load_state(const std::filesystem::path& path) {
 util::Result<State> parse_state_json(std::string_view bytes) {
   json::Cursor cursor(bytes, json::Strings::CheckUtf8);
   State state;
-  auto read = json::read_record(
-      cursor, k_state_keys, "struct State", "struct State with 5 elements",
-      [&](std::size_t i) -> util::Result<void> {
-        switch (i) {
-        case 0: return parse_list(cursor, state, parse_dmarc_sample, parse_count);
-        case 1: return parse_list(cursor, state, parse_tlsrpt_session_sample, parse_count);
-        case 2: return parse_list(cursor, state, parse_tlsrpt_failure_sample, parse_count);
-        case 3: return parse_list(cursor, state, parse_reports_processed_sample, parse_count);
-        default: return parse_list(cursor, state, parse_report_type, parse_seconds);
-        }
-      });
+  auto read = cursor.read_record(k_lists, "struct State",
+                                 [&](std::size_t i) { return k_lists[i].read(cursor, state); });
   if (!read) return std::move(read).error();
   if (auto finished = cursor.finish(); !finished) return std::move(finished).error();
   return state;

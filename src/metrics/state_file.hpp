@@ -33,13 +33,4 @@ util::Result<util::StagedFile> stage_state(const State& state, const std::filesy
 // "writing {tmp}" or "renaming {tmp} to {path}" over the OS error; the temporary file stays.
 util::Result<void> save_state(const State& state, const std::filesystem::path& path);
 
-// The result unchanged, or its error wrapped in "writing {tmp}".
-util::Result<void> add_writing_context(util::Result<void> result,
-                                       const std::filesystem::path& tmp);
-
-// The result unchanged, or its error wrapped in "renaming {tmp} to {path}".
-util::Result<void> add_renaming_context(util::Result<void> result,
-                                        const std::filesystem::path& tmp,
-                                        const std::filesystem::path& path);
-
 } // namespace vexmoor::metrics

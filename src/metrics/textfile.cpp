@@ -3,40 +3,23 @@
 #include "util/fs.hpp"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <compare>
-#include <cstring>
-#include <tuple>
 #include <vector>
 
 namespace vexmoor::metrics {
 
 namespace {
 
-// The labels of each record in output order, as tuples for ordering.
-auto labels(const DmarcSample& s) {
-  return std::tie(s.report_date, s.policy_domain, s.source_ip, s.disposition, s.dkim_result,
-                  s.spf_result);
+// Orders samples by their labels' bytes, label by label in table order. Inline: sorting a
+// large state calls it millions of times.
+template <typename Sample>
+inline bool labels_before(const Sample& a, const Sample& b) {
+  for (const auto& label : Sample::k_labels) {
+    if (const auto order = a.*label.member <=> b.*label.member; order != 0) return order < 0;
+  }
+  return false;
 }
-auto labels(const TlsRptSessionSample& s) {
-  return std::tie(s.report_date, s.policy_domain, s.result);
-}
-auto labels(const TlsRptFailureSample& s) {
-  return std::tie(s.report_date, s.policy_domain, s.result_type);
-}
-auto labels(const ReportsProcessedSample& s) {
-  return std::tie(s.report_date, s.report_type, s.org_name);
-}
-
-constexpr std::array<std::string_view, 6> k_dmarc_labels = {
-    "report_date", "policy_domain", "source_ip", "disposition", "dkim_result", "spf_result"};
-constexpr std::array<std::string_view, 3> k_session_labels = {"report_date", "policy_domain",
-                                                              "result"};
-constexpr std::array<std::string_view, 3> k_failure_labels = {"report_date", "policy_domain",
-                                                              "result_type"};
-constexpr std::array<std::string_view, 3> k_processed_labels = {"report_date", "report_type",
-                                                                "org_name"};
 
 bool needs_escape(char c) { return c == '\\' || c == '"' || c == '\n'; }
 
@@ -61,28 +44,26 @@ void append_number(std::string& out, Int value) {
 }
 
 // The family's header, then one line per entry in label order; equal labels keep state order.
-template <typename Sample, std::size_t N>
+template <typename Sample>
 void render_family(std::string& out, std::string_view name, std::string_view header,
-                   const std::array<std::string_view, N>& label_names,
                    const std::vector<std::pair<Sample, std::uint64_t>>& entries) {
   out.append(header);
   std::vector<const std::pair<Sample, std::uint64_t>*> sorted;
   sorted.reserve(entries.size());
   for (const auto& entry : entries) sorted.push_back(&entry);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
-    return (labels(a->first) <=> labels(b->first)) < 0;
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return labels_before(a->first, b->first); });
   for (const auto* entry : sorted) {
     out.append(name);
     char separator = '{';
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... values) {
-          ((out.push_back(separator), out.append(label_names[i++]), out.append("=\""),
-            append_escaped(out, values), out.push_back('"'), separator = ','),
-           ...);
-        },
-        labels(entry->first));
+    for (const auto& label : Sample::k_labels) {
+      out.push_back(separator);
+      out.append(label.name);
+      out.append("=\"");
+      append_escaped(out, entry->first.*label.member);
+      out.push_back('"');
+      separator = ',';
+    }
     out.append("} ");
     append_number(out, entry->second);
     out.push_back('\n');
@@ -93,9 +74,10 @@ template <typename Sample>
 std::size_t estimated_size(const std::vector<std::pair<Sample, std::uint64_t>>& entries,
                            std::size_t per_line) {
   std::size_t size = 0;
-  for (const auto& entry : entries)
-    std::apply([&](const auto&... values) { size += (values.size() + ... + per_line); },
-               labels(entry.first));
+  for (const auto& entry : entries) {
+    size += per_line;
+    for (const auto& label : Sample::k_labels) size += (entry.first.*label.member).size();
+  }
   return size;
 }
 
@@ -117,19 +99,19 @@ std::string render_textfile(const State& state) {
   render_family(out, "dmarc_messages_total",
                 "# HELP dmarc_messages_total DMARC aggregate report message counts by policy "
                 "result.\n# TYPE dmarc_messages_total counter\n",
-                k_dmarc_labels, state.dmarc_messages());
+                state.dmarc_messages());
   render_family(out, "tlsrpt_sessions_total",
                 "# HELP tlsrpt_sessions_total SMTP TLS-RPT session outcome counts.\n"
                 "# TYPE tlsrpt_sessions_total counter\n",
-                k_session_labels, state.tlsrpt_sessions());
+                state.tlsrpt_sessions());
   render_family(out, "tlsrpt_failure_sessions_total",
                 "# HELP tlsrpt_failure_sessions_total SMTP TLS-RPT failed-session counts by "
                 "failure reason.\n# TYPE tlsrpt_failure_sessions_total counter\n",
-                k_failure_labels, state.tlsrpt_failure_sessions());
+                state.tlsrpt_failure_sessions());
   render_family(out, "reports_processed_total",
                 "# HELP reports_processed_total Number of report documents processed.\n"
                 "# TYPE reports_processed_total counter\n",
-                k_processed_labels, state.reports_processed());
+                state.reports_processed());
 
   out.append("# HELP last_report_timestamp_seconds Unix timestamp of the most recently "
              "processed report.\n# TYPE last_report_timestamp_seconds gauge\n");

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "util/error.hpp"
-#include "util/json.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -82,16 +81,5 @@ inline constexpr size_t k_max_policy_strings_and_mx_hosts = 1'000'000;
 // hosts"), where it starts. On failure the error's message is the reader's alone, ending in
 // " at line {} column {}"; callers add the file name.
 util::Result<TlsReport> parse_tlsrpt_report(std::string_view text);
-
-// The readers of the records and lists below the root, each positioned before its value and
-// leaving the cursor just after it. Every record may be an object or an array of its fields.
-// Each call counts the elements it reads against their limits afresh.
-util::Result<DateRange> parse_tlsrpt_date_range(util::json::Cursor& cursor);
-util::Result<PolicyResult> parse_policy_result(util::json::Cursor& cursor);
-util::Result<Policy> parse_tlsrpt_policy(util::json::Cursor& cursor);
-util::Result<Summary> parse_tlsrpt_summary(util::json::Cursor& cursor);
-util::Result<FailureDetail> parse_failure_detail(util::json::Cursor& cursor);
-util::Result<std::vector<PolicyResult>> parse_policy_result_list(util::json::Cursor& cursor);
-util::Result<std::vector<FailureDetail>> parse_failure_detail_list(util::json::Cursor& cursor);
 
 } // namespace vexmoor::reports::tlsrpt

@@ -111,9 +111,66 @@ bool is_large_magnitude(std::string_view number) {
   return found && order + exponent > 0;
 }
 
-} // namespace
+// Where a number's grammar ends: scan_number's answer.
+struct NumberScan {
+  size_t end = 0;          // just after the number, or at the byte that breaks its grammar
+  bool complete = false;   // false: the grammar breaks at end (or the text ends there)
+  bool negative = false;
+  bool is_float = false;   // a fraction or an exponent
+  bool overflow = false;   // integer digits beyond u64
+  uint64_t magnitude = 0;  // the integer digits' value, when neither of the two above
+};
 
-// --- Descriptions ------------------------------------------------------------------------------
+// The digits of a fraction or exponent from p, of which there must be one.
+bool skip_required_digits(std::string_view text, size_t& p) {
+  if (p >= text.size() || !is_digit(text[p])) return false;
+  while (p < text.size() && is_digit(text[p])) ++p;
+  return true;
+}
+
+// Walks the number grammar from p, where the text holds a byte: the one walk that both
+// reading and skipping a number make. Inlined into both, like the other small steps marked
+// inline here: they run for every value of a report.
+[[gnu::always_inline]] inline NumberScan scan_number(std::string_view text, size_t p) {
+  const size_t size = text.size();
+  NumberScan scan;
+  scan.negative = text[p] == '-';
+  if (scan.negative) ++p;
+  auto fault = [&](size_t at) {
+    scan.end = at;
+    return scan;
+  };
+  if (p >= size) return fault(p);
+  if (text[p] == '0') {
+    ++p;
+    if (p < size && is_digit(text[p])) return fault(p);
+  } else if (is_digit(text[p])) {
+    for (; p < size && is_digit(text[p]); ++p) {
+      const auto digit = static_cast<uint64_t>(text[p] - '0');
+      if (scan.overflow) continue;
+      if (scan.magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) scan.overflow = true;
+      else scan.magnitude = scan.magnitude * 10 + digit;
+    }
+  } else {
+    return fault(p);
+  }
+  if (p < size && text[p] == '.') {
+    scan.is_float = true;
+    ++p;
+    if (!skip_required_digits(text, p)) return fault(p);
+  }
+  if (p < size && (text[p] == 'e' || text[p] == 'E')) {
+    scan.is_float = true;
+    ++p;
+    if (p < size && (text[p] == '+' || text[p] == '-')) ++p;
+    if (!skip_required_digits(text, p)) return fault(p);
+  }
+  scan.end = p;
+  scan.complete = true;
+  return scan;
+}
+
+} // namespace
 
 std::string format_double(double value) {
   if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
@@ -214,8 +271,6 @@ std::string describe_string(std::string_view text) {
   return out;
 }
 
-// --- Messages ----------------------------------------------------------------------------------
-
 Error Cursor::error_at(std::string_view message, size_t offset) const {
   offset = std::min(offset, m_text.size());
   const std::string_view before = m_text.substr(0, offset);
@@ -242,25 +297,18 @@ Error Cursor::invalid_length(size_t n, std::string_view expected) const {
   return error_here(fmt::format("invalid length {}, expected {}", n, expected));
 }
 
+Error Cursor::short_record(size_t n, std::string_view name, size_t fields) const {
+  return invalid_length(n, fmt::format("{} with {} elements", name, fields));
+}
+
 Error Cursor::invalid_type(std::string_view expected) {
   std::string found;
-  switch (peek()) {
+  switch (const int c = peek()) {
   case -1:
     return syntax_error(k_eof_value);
-  case 'n':
-    bump();
-    if (auto ident = read_ident("ull"); !ident) return std::move(ident).error();
-    found = "null";
-    break;
-  case 't':
-    bump();
-    if (auto ident = read_ident("rue"); !ident) return std::move(ident).error();
-    found = "boolean `true`";
-    break;
-  case 'f':
-    bump();
-    if (auto ident = read_ident("alse"); !ident) return std::move(ident).error();
-    found = "boolean `false`";
+  case 'n': case 't': case 'f':
+    if (auto literal = read_literal(c); !literal) return std::move(literal).error();
+    found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
     break;
   case '"': {
     auto text = read_string();
@@ -288,7 +336,11 @@ Error Cursor::invalid_type(std::string_view expected) {
   return error_here(fmt::format("invalid type: {}, expected {}", found, expected));
 }
 
-// --- Scalars -----------------------------------------------------------------------------------
+Result<void> Cursor::read_literal(int first) {
+  bump();
+  using namespace std::string_view_literals;
+  return read_ident(first == 'n' ? "ull"sv : first == 't' ? "rue"sv : "alse"sv);
+}
 
 Result<void> Cursor::read_ident(std::string_view rest) {
   for (const char want : rest) {
@@ -328,90 +380,97 @@ Result<std::string_view> Cursor::read_string() {
   return read_escaped_string(start, static_cast<size_t>(stop - base));
 }
 
-Result<std::string_view> Cursor::read_escaped_string(size_t start, size_t at) {
+// The rest of a string that holds an escape, decoded into the scratch buffer: the plain run
+// from `run` ends at the special byte `at`.
+Result<std::string_view> Cursor::read_escaped_string(size_t run, size_t at) {
   m_scratch.clear();
   const size_t size = m_text.size();
   const char* base = m_text.data();
-  // Four hexadecimal digits from `from`: the code unit, or a fault.
-  auto hex4 = [&](size_t from) -> Result<uint32_t> {
-    if (size - from < 4) {
-      m_pos = size;
-      return syntax_error(k_eof_string);
-    }
-    uint32_t unit = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const int digit = hex_value(m_text[from + k]);
-      if (digit < 0) {
-        m_pos = from + 3;
-        return syntax_error("invalid escape");
-      }
-      unit = unit << 4 | static_cast<uint32_t>(digit);
-    }
-    return unit;
-  };
-  size_t run = start;
   for (;;) {
-    if (at >= size || m_text[at] != '\\') {
-      if (at < size && m_text[at] == '"') {
-        if (auto valid = check_utf8(run, at); !valid) return std::move(valid).error();
-        m_scratch.append(base + run, at - run);
-        m_pos = at + 1;
-        return std::string_view(m_scratch);
-      }
-      return scan_string_fault(at);
-    }
+    if (at >= size || (m_text[at] != '\\' && m_text[at] != '"')) return scan_string_fault(at);
     if (auto valid = check_utf8(run, at); !valid) return std::move(valid).error();
     m_scratch.append(base + run, at - run);
-    size_t p = at + 1;
-    if (p >= size) return scan_string_fault(size);
-    switch (m_text[p]) {
-    case '"': m_scratch.push_back('"'); break;
-    case '\\': m_scratch.push_back('\\'); break;
-    case '/': m_scratch.push_back('/'); break;
-    case 'b': m_scratch.push_back('\b'); break;
-    case 'f': m_scratch.push_back('\f'); break;
-    case 'n': m_scratch.push_back('\n'); break;
-    case 'r': m_scratch.push_back('\r'); break;
-    case 't': m_scratch.push_back('\t'); break;
-    case 'u': {
-      auto unit = hex4(p + 1);
-      if (!unit) return std::move(unit).error();
-      p += 4;
-      uint32_t cp = *unit;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        m_pos = p;
-        return syntax_error("lone leading surrogate in hex escape");
-      }
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (p + 1 >= size) return scan_string_fault(size);
-        if (m_text[p + 1] != '\\') {
-          m_pos = p + 1;
-          return syntax_error("unexpected end of hex escape");
-        }
-        if (p + 2 >= size) return scan_string_fault(size);
-        if (m_text[p + 2] != 'u') {
-          m_pos = p + 2;
-          return syntax_error("unexpected end of hex escape");
-        }
-        auto low = hex4(p + 3);
-        if (!low) return std::move(low).error();
-        p += 6;
-        if (*low < 0xDC00 || *low > 0xDFFF) {
-          m_pos = p;
-          return syntax_error("lone leading surrogate in hex escape");
-        }
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-      }
-      append_utf8(m_scratch, cp);
-      break;
+    if (m_text[at] == '"') {
+      m_pos = at + 1;
+      return std::string_view(m_scratch);
     }
-    default:
-      m_pos = p;
-      return syntax_error("invalid escape");
-    }
-    run = p + 1;
+    auto after = read_escape(at);
+    if (!after) return std::move(after).error();
+    run = *after;
     at = static_cast<size_t>(find_string_special(base + run, base + size) - base);
   }
+}
+
+// The escape whose backslash is at `at`, appended decoded to the scratch buffer: the position
+// just after it.
+Result<size_t> Cursor::read_escape(size_t at) {
+  const size_t p = at + 1;
+  if (p >= m_text.size()) return scan_string_fault(m_text.size());
+  char decoded = 0;
+  switch (m_text[p]) {
+  case '"': decoded = '"'; break;
+  case '\\': decoded = '\\'; break;
+  case '/': decoded = '/'; break;
+  case 'b': decoded = '\b'; break;
+  case 'f': decoded = '\f'; break;
+  case 'n': decoded = '\n'; break;
+  case 'r': decoded = '\r'; break;
+  case 't': decoded = '\t'; break;
+  case 'u': return read_unicode_escape(p);
+  default:
+    m_pos = p;
+    return syntax_error("invalid escape");
+  }
+  m_scratch.push_back(decoded);
+  return p + 1;
+}
+
+// A "\u" escape whose "u" is at `at`, with the low half that a high surrogate needs: the code
+// point appended to the scratch buffer, and the position just after the escape.
+Result<size_t> Cursor::read_unicode_escape(size_t at) {
+  const size_t size = m_text.size();
+  auto unit = read_hex4(at + 1);
+  if (!unit) return std::move(unit).error();
+  size_t last = at + 4;
+  uint32_t cp = *unit;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    m_pos = last;
+    return syntax_error("lone leading surrogate in hex escape");
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    for (const char want : {'\\', 'u'}) {
+      if (++last >= size) return scan_string_fault(size);
+      if (m_text[last] != want) {
+        m_pos = last;
+        return syntax_error("unexpected end of hex escape");
+      }
+    }
+    auto low = read_hex4(last + 1);
+    if (!low) return std::move(low).error();
+    last += 4;
+    if (*low < 0xDC00 || *low > 0xDFFF) {
+      m_pos = last;
+      return syntax_error("lone leading surrogate in hex escape");
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+  }
+  append_utf8(m_scratch, cp);
+  return last + 1;
+}
+
+// Four hexadecimal digits from `from`: the code unit they write.
+inline Result<uint32_t> Cursor::read_hex4(size_t from) {
+  if (m_text.size() - from < 4) return scan_string_fault(m_text.size());
+  uint32_t unit = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int digit = hex_value(m_text[from + k]);
+    if (digit < 0) {
+      m_pos = from + 3;
+      return syntax_error("invalid escape");
+    }
+    unit = unit << 4 | static_cast<uint32_t>(digit);
+  }
+  return unit;
 }
 
 Result<void> Cursor::skip_string() {
@@ -434,13 +493,7 @@ Result<void> Cursor::skip_string() {
       at = p + 1;
       break;
     case 'u':
-      if (size - (p + 1) < 4) return scan_string_fault(size);
-      for (size_t k = 1; k <= 4; ++k) {
-        if (hex_value(m_text[p + k]) < 0) {
-          m_pos = p + 4;
-          return syntax_error("invalid escape");
-        }
-      }
+      if (auto unit = read_hex4(p + 1); !unit) return std::move(unit).error();
       at = p + 5;
       break;
     default:
@@ -452,68 +505,32 @@ Result<void> Cursor::skip_string() {
 
 Result<Number> Cursor::read_number() {
   if (at_end()) return syntax_error(k_eof_value);
-  const size_t size = m_text.size();
   const size_t start = m_pos;
-  size_t p = start;
-  const bool negative = m_text[p] == '-';
-  if (negative) ++p;
-  auto fault = [&](size_t at) -> Error {
-    m_pos = at;
-    return at >= size ? syntax_error(k_eof_value) : syntax_error("invalid number");
-  };
-  if (p >= size) return fault(p);
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  bool is_float = false;
-  if (m_text[p] == '0') {
-    ++p;
-    if (p < size && is_digit(m_text[p])) return fault(p);
-  } else if (is_digit(m_text[p])) {
-    for (; p < size && is_digit(m_text[p]); ++p) {
-      const auto digit = static_cast<uint64_t>(m_text[p] - '0');
-      if (!overflow) {
-        if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) overflow = true;
-        else magnitude = magnitude * 10 + digit;
-      }
-    }
-  } else {
-    return fault(p);
-  }
-  if (p < size && m_text[p] == '.') {
-    is_float = true;
-    ++p;
-    if (p >= size || !is_digit(m_text[p])) return fault(p);
-    while (p < size && is_digit(m_text[p])) ++p;
-  }
-  if (p < size && (m_text[p] == 'e' || m_text[p] == 'E')) {
-    is_float = true;
-    ++p;
-    if (p < size && (m_text[p] == '+' || m_text[p] == '-')) ++p;
-    if (p >= size || !is_digit(m_text[p])) return fault(p);
-    while (p < size && is_digit(m_text[p])) ++p;
-  }
-  m_pos = p;
+  const NumberScan scan = scan_number(m_text, start);
+  m_pos = scan.end;
+  if (!scan.complete) return syntax_error(at_end() ? k_eof_value : "invalid number");
   Number number;
-  if (!is_float && !overflow) {
-    if (!negative) {
+  if (!scan.is_float && !scan.overflow) {
+    if (!scan.negative) {
       number.kind = Number::Kind::Unsigned;
-      number.unsigned_value = magnitude;
+      number.unsigned_value = scan.magnitude;
       return number;
     }
     constexpr uint64_t k_min_magnitude = uint64_t{1} << 63;
-    if (magnitude != 0 && magnitude <= k_min_magnitude) {
+    if (scan.magnitude != 0 && scan.magnitude <= k_min_magnitude) {
       number.kind = Number::Kind::Negative;
-      number.negative_value = magnitude == k_min_magnitude ? std::numeric_limits<int64_t>::min()
-                                                           : -static_cast<int64_t>(magnitude);
+      number.negative_value = scan.magnitude == k_min_magnitude
+                                  ? std::numeric_limits<int64_t>::min()
+                                  : -static_cast<int64_t>(scan.magnitude);
       return number;
     }
   }
-  const std::string_view digits = m_text.substr(start, p - start);
+  const std::string_view digits = m_text.substr(start, scan.end - start);
   number.kind = Number::Kind::Float;
   const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number.float_value);
   if (parsed.ec == std::errc::result_out_of_range) {
     if (is_large_magnitude(digits)) return error_here("number out of range");
-    number.float_value = negative ? -0.0 : 0.0;
+    number.float_value = scan.negative ? -0.0 : 0.0;
   } else if (parsed.ec != std::errc() || parsed.ptr != digits.data() + digits.size() ||
              std::isinf(number.float_value)) {
     // The grammar was checked above; a value past the double range is the only failure left.
@@ -523,46 +540,10 @@ Result<Number> Cursor::read_number() {
 }
 
 Result<void> Cursor::skip_number() {
-  const size_t size = m_text.size();
-  size_t p = m_pos;
-  auto fault = [&](size_t at) -> Error {
-    m_pos = at;
-    return syntax_error("invalid number");
-  };
-  if (m_text[p] == '-') ++p;
-  if (p >= size) return fault(p);
-  if (m_text[p] == '0') {
-    ++p;
-    if (p < size && is_digit(m_text[p])) return fault(p);
-  } else if (is_digit(m_text[p])) {
-    while (p < size && is_digit(m_text[p])) ++p;
-  } else {
-    return fault(p);
-  }
-  if (p < size && m_text[p] == '.') {
-    ++p;
-    if (p >= size || !is_digit(m_text[p])) return fault(p);
-    while (p < size && is_digit(m_text[p])) ++p;
-  }
-  if (p < size && (m_text[p] == 'e' || m_text[p] == 'E')) {
-    ++p;
-    if (p < size && (m_text[p] == '+' || m_text[p] == '-')) ++p;
-    if (p >= size || !is_digit(m_text[p])) return fault(p);
-    while (p < size && is_digit(m_text[p])) ++p;
-  }
-  m_pos = p;
+  const NumberScan scan = scan_number(m_text, m_pos);
+  m_pos = scan.end;
+  if (!scan.complete) return syntax_error("invalid number");
   return {};
-}
-
-Result<std::string> Cursor::read_text(std::string_view expected) {
-  const int c = peek();
-  if (c == '"') {
-    auto text = read_string();
-    if (!text) return std::move(text).error();
-    return std::string(*text);
-  }
-  if (c < 0) return syntax_error(k_eof_value);
-  return invalid_type(expected);
 }
 
 Result<void> Cursor::read_text_into(std::string& out, std::string_view expected) {
@@ -579,24 +560,12 @@ Result<void> Cursor::read_text_into(std::string& out, std::string_view expected)
 
 Result<void> Cursor::read_optional_text_into(std::optional<std::string>& out, std::string_view expected) {
   if (peek() == 'n') {
-    bump();
-    if (auto ident = read_ident("ull"); !ident) return ident;
+    if (auto literal = read_literal('n'); !literal) return literal;
     out.reset();
     return {};
   }
   if (!out) out.emplace();
   return read_text_into(*out, expected);
-}
-
-Result<std::optional<std::string>> Cursor::read_optional_text(std::string_view expected) {
-  if (peek() == 'n') {
-    bump();
-    if (auto ident = read_ident("ull"); !ident) return std::move(ident).error();
-    return std::optional<std::string>();
-  }
-  auto text = read_text(expected);
-  if (!text) return std::move(text).error();
-  return std::optional<std::string>(std::move(*text));
 }
 
 Result<Number> Cursor::read_integer_candidate(std::string_view expected) {
@@ -641,104 +610,83 @@ Result<int64_t> Cursor::read_i64(std::string_view expected) {
   return wrong_number("invalid type", *number, expected);
 }
 
-// --- Skipping ----------------------------------------------------------------------------------
 
 Result<void> Cursor::skip_value() {
-  // The open brackets, innermost last.
+  // The brackets of the containers open around the position, innermost last.
   m_scratch.clear();
-  // Reads the key of a skipped object's member and its colon; at the key's quotation mark.
-  auto skip_key_and_colon = [this]() -> Result<void> {
-    if (auto key = skip_string(); !key) return key;
-    const int c = peek();
-    if (c < 0) return syntax_error(k_eof_object);
-    if (c != ':') return syntax_error("expected `:`");
-    bump();
-    return {};
-  };
   for (;;) {
-    // A value is due.
-    const int c = peek();
-    bool opened = false;
-    switch (c) {
-    case -1:
-      return syntax_error(k_eof_value);
-    case 'n':
-      bump();
-      if (auto ident = read_ident("ull"); !ident) return ident;
-      break;
-    case 't':
-      bump();
-      if (auto ident = read_ident("rue"); !ident) return ident;
-      break;
-    case 'f':
-      bump();
-      if (auto ident = read_ident("alse"); !ident) return ident;
-      break;
-    case '"':
-      if (auto text = skip_string(); !text) return text;
-      break;
-    case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9':
-      if (auto number = skip_number(); !number) return number;
-      break;
-    case '[': {
-      bump();
-      const int next = peek();
-      if (next < 0) return syntax_error(k_eof_list);
-      if (next == ']') {
-        bump();
-        break;
-      }
-      m_scratch.push_back('[');
-      opened = true;
-      break;
-    }
-    case '{': {
-      bump();
-      const int next = peek();
-      if (next < 0) return syntax_error(k_eof_object);
-      if (next == '}') {
-        bump();
-        break;
-      }
-      if (next != '"') return syntax_error("key must be a string");
-      if (auto member = skip_key_and_colon(); !member) return member;
-      m_scratch.push_back('{');
-      opened = true;
-      break;
-    }
-    default:
-      return syntax_error("expected value");
-    }
-    if (opened) continue;
-    // A value is complete: close brackets until another value is due.
-    for (;;) {
-      if (m_scratch.empty()) return {};
-      const char open = m_scratch.back();
-      const int next = peek();
-      if (next < 0) return syntax_error(open == '[' ? k_eof_list : k_eof_object);
-      if (next == ',') {
-        bump();
-        if (open == '{') {
-          const int key = peek();
-          if (key < 0) return syntax_error(k_eof_object);
-          if (key != '"') return syntax_error("key must be a string");
-          if (auto member = skip_key_and_colon(); !member) return member;
-        }
-        break;
-      }
-      if ((open == '[' && next == ']') || (open == '{' && next == '}')) {
-        bump();
-        m_scratch.pop_back();
-        continue;
-      }
-      return syntax_error(open == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
-    }
+    const size_t open = m_scratch.size();
+    if (auto started = skip_value_start(); !started) return started;
+    // A container that holds something was opened: its first value is due.
+    if (m_scratch.size() > open) continue;
+    if (open == 0) return {};
+    if (auto closed = skip_to_next_value(); !closed) return closed;
+    if (m_scratch.empty()) return {};
   }
 }
 
-// --- Containers --------------------------------------------------------------------------------
+// A skipped value that is due: a whole scalar or empty container, or the opening of one that
+// holds something (see skip_open).
+inline Result<void> Cursor::skip_value_start() {
+  switch (const int c = peek()) {
+  case -1:
+    return syntax_error(k_eof_value);
+  case 'n': case 't': case 'f':
+    return read_literal(c);
+  case '"':
+    return skip_string();
+  case '-':
+  case '0': case '1': case '2': case '3': case '4':
+  case '5': case '6': case '7': case '8': case '9':
+    return skip_number();
+  case '[': case '{':
+    return skip_open(static_cast<char>(c));
+  default:
+    return syntax_error("expected value");
+  }
+}
+
+// The opening bracket of a skipped container: an empty one is read whole; one that holds
+// something goes on the bracket stack, an object's first key and colon read.
+Result<void> Cursor::skip_open(char bracket) {
+  const bool list = bracket == '[';
+  bump();
+  const int next = peek();
+  if (next < 0) return syntax_error(list ? k_eof_list : k_eof_object);
+  if (next == (list ? ']' : '}')) {
+    bump();
+    return {};
+  }
+  m_scratch.push_back(bracket);
+  return list ? Result<void>() : skip_member_key();
+}
+
+// A skipped object's member key and its colon.
+Result<void> Cursor::skip_member_key() {
+  const int c = peek();
+  if (c < 0) return syntax_error(k_eof_object);
+  if (c != '"') return syntax_error("key must be a string");
+  if (auto key = skip_string(); !key) return key;
+  return read_colon();
+}
+
+// After a complete value: closes brackets until another value is due (after a comma, and
+// an object member's key and colon) or the bracket stack is empty.
+[[gnu::always_inline]] inline Result<void> Cursor::skip_to_next_value() {
+  while (!m_scratch.empty()) {
+    const bool list = m_scratch.back() == '[';
+    const int next = peek();
+    if (next < 0) return syntax_error(list ? k_eof_list : k_eof_object);
+    if (next == ',') {
+      bump();
+      return list ? Result<void>() : skip_member_key();
+    }
+    if (next != (list ? ']' : '}')) return syntax_error(list ? "expected `,` or `]`" : "expected `,` or `}`");
+    bump();
+    m_scratch.pop_back();
+  }
+  return {};
+}
 
 Result<char> Cursor::begin_record(std::string_view expected) {
   const int c = peek();

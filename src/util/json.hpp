@@ -5,8 +5,8 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,12 +47,22 @@ std::string describe_string(std::string_view text);
 // The shortest text that reads back as the same double: 0.0, -0.0, 5.0, 0.00001, 1e16, 1e-7.
 std::string format_double(double value);
 
+// One field of a record: its JSON key and whether it must be there. A record's fields are
+// listed in declared order: the order of its array form and of "missing field" checks. Tables
+// that say more of a field (where it lives, how it is read) have these two members as well.
+struct Field {
+  std::string_view key;
+  bool required;
+};
+
 // One call's reading state: the text, the byte position, the remaining nesting depth and one
 // scratch buffer (decoded strings, the bracket stack of skipped values).
 //
-// Conventions: every read but read_string and read_number skips whitespace first, and every
-// read leaves the position just after what it read. A failed read returns the error and leaves the position wherever it stopped; the
-// caller gives up on the document.
+// Every read but read_string and read_number skips whitespace first, and every read leaves the
+// position just after what it read. A failed read returns the error and leaves the position
+// wherever it stopped; the caller gives up on the document. Records and lists are read only
+// through read_record, read_list and read_tuple, which take one nesting level for the
+// container and give it back once it is closed.
 class Cursor {
 public:
   static constexpr int k_max_depth = 128;
@@ -67,36 +77,21 @@ public:
   bool at_end() const { return m_pos >= m_text.size(); }
   int remaining_depth() const { return m_depth; }
 
-  // Skips space, tab, line feed and carriage return.
-  void skip_whitespace() {
-    while (m_pos < m_text.size() && is_whitespace(m_text[m_pos])) ++m_pos;
-  }
   // Skips whitespace and returns the next byte (not consumed), or -1 at the end of the text.
   int peek() {
     skip_whitespace();
     return m_pos < m_text.size() ? static_cast<unsigned char>(m_text[m_pos]) : -1;
   }
-  // Consumes the byte at the position; only after peek() saw one.
-  void bump() { ++m_pos; }
 
-  // --- Messages -------------------------------------------------------------------------
   // message " at line {} column {}" for a byte offset into the text.
   Error error_at(std::string_view message, size_t offset) const;
   // At the position itself: "missing field" after a "}", "duplicate field" after a key.
   Error error_here(std::string_view message) const { return error_at(message, m_pos); }
-  // A syntax fault at the byte under the position: just after that byte, or the end of text.
-  Error syntax_error(std::string_view message) const;
-
-  Error missing_field(std::string_view key) const;
-  Error duplicate_field(std::string_view key) const;
-  // "invalid length {n}, expected {expected}" at the position (just after a closing "]").
-  Error invalid_length(size_t n, std::string_view expected) const;
   // Describes the value at the position (after whitespace) and returns
   // "invalid type: {found}, expected {expected}", just after a scalar, just before a bracket.
   // Reading the value may find a syntax fault instead; that is returned then.
   Error invalid_type(std::string_view expected);
 
-  // --- Scalars ----------------------------------------------------------------------------
   // The string whose opening quote is at the position (as peek() found it): the decoded text,
   // borrowed from the input when it has no escapes, else from the scratch buffer. Valid until
   // the next read. Escapes and surrogate pairs are decoded; raw control bytes are refused.
@@ -104,12 +99,10 @@ public:
   // The number that starts at the position ("-" or a digit, as peek() found it), read in full.
   Result<Number> read_number();
 
-  // Text fields: a JSON string, or "invalid type: {}, expected {expected}".
-  Result<std::string> read_text(std::string_view expected = k_expect_string);
-  // Optional text: null (absent) or a JSON string.
-  Result<std::optional<std::string>> read_optional_text(std::string_view expected = k_expect_string);
-  // The same two, into the record's own field (no temporary text on the way).
+  // A text field, read into the record's own field (no temporary text on the way): a JSON
+  // string, or "invalid type: {}, expected {expected}".
   Result<void> read_text_into(std::string& out, std::string_view expected = k_expect_string);
+  // Optional text: null (absent) or a JSON string.
   Result<void> read_optional_text_into(std::optional<std::string>& out,
                                        std::string_view expected = k_expect_string);
   // Counts: a JSON integer from 0 to 18446744073709551615; negative integers are an
@@ -124,50 +117,104 @@ public:
   // number"), strings for escapes and control bytes only.
   Result<void> skip_value();
 
-  // --- Containers ---------------------------------------------------------------------------
-  // A record: "{" or "[" (returned, consumed) after lowering the remaining depth; any other
-  // value is "invalid type: {}, expected {expected}" (expected: "struct Name").
-  Result<char> begin_record(std::string_view expected);
-  // A list: "[" (consumed) after lowering the remaining depth.
-  Result<void> begin_list(std::string_view expected = k_expect_sequence);
-  // Raises the remaining depth again once a record or list is complete.
-  void end_nested() { ++m_depth; }
+  // Reads one record in object form ({"key": value, ...}) or array form ([value, ...] in
+  // declared order); name is "struct Name". read_field(i) reads the value of fields[i] at the
+  // cursor and returns Result<void>; fields never read keep their defaults. Undeclared keys
+  // are skipped, a declared key seen twice is a "duplicate field", a missing required key a
+  // "missing field" (first in declared order) at the closing "}", an array that ends before a
+  // required field an "invalid length {index}, expected {name} with {n} elements" at the
+  // closing "]", and anything but an object or array "invalid type: {}, expected {name}".
+  // At most 64 fields.
+  template <typename Fields, typename ReadField>
+  Result<void> read_record(const Fields& fields, std::string_view name, ReadField&& read_field);
 
-  // Object members, after begin_record returned "{". Returns the next key (decoded, valid
-  // until the next read; whitespace after it is skipped), or nothing once the closing "}" is
-  // consumed. `first` starts true and is kept by the caller for the object.
-  Result<std::optional<std::string_view>> next_key(bool& first);
-  // The ":" after a key.
-  Result<void> read_colon();
+  // Reads a list ([element, ...]); read_element() reads one element at the cursor and
+  // returns Result<void>. Anything but an array is "invalid type: {}, expected {expected}".
+  template <typename ReadElement>
+  Result<void> read_list(ReadElement&& read_element, std::string_view expected = k_expect_sequence);
 
-  // Array elements (lists and records in array form). Returns true when an element follows
-  // (the position before it), false once the closing "]" is consumed. `first` starts true.
-  Result<bool> next_element(bool& first);
-  // Closes a record's array form after its last field: "]", or "trailing characters" when
-  // the array holds more elements (or "trailing comma").
-  Result<void> end_array_form();
+  // Reads an array of exactly size elements; read_element(i) reads element i at the cursor
+  // and returns Result<void>. Fewer elements are an "invalid length {i}, expected {expected}",
+  // more are "trailing characters", anything but an array "invalid type: {}, expected
+  // {expected}".
+  template <typename ReadElement>
+  Result<void> read_tuple(size_t size, std::string_view expected, ReadElement&& read_element);
 
   // After the document's value: only whitespace may follow ("trailing characters").
   Result<void> finish();
 
-  static bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 private:
-  // The number at the position, or "invalid type" for a value that cannot start one.
-  Result<Number> read_integer_candidate(std::string_view expected);
+  static bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+  // Skips space, tab, line feed and carriage return.
+  void skip_whitespace() {
+    while (m_pos < m_text.size() && is_whitespace(m_text[m_pos])) ++m_pos;
+  }
+  // Consumes the byte at the position; only after peek() saw one.
+  void bump() { ++m_pos; }
+
+  // A syntax fault at the byte under the position: just after that byte, or the end of text.
+  Error syntax_error(std::string_view message) const;
+  Error missing_field(std::string_view key) const;
+  Error duplicate_field(std::string_view key) const;
+  // "invalid length {n}, expected {expected}" at the position (just after a closing "]").
+  Error invalid_length(size_t n, std::string_view expected) const;
+  // The same for a record's array form: "expected {name} with {fields} elements".
+  Error short_record(size_t n, std::string_view name, size_t fields) const;
   // "{problem}: {number}, expected {expected}" at the position.
   Error wrong_number(std::string_view problem, const Number& number,
                      std::string_view expected) const;
+
+  // The number at the position, or "invalid type" for a value that cannot start one.
+  Result<Number> read_integer_candidate(std::string_view expected);
+  // The literal null, true or false whose first letter (as peek() found it) is at the position.
+  Result<void> read_literal(int first);
   Result<void> read_ident(std::string_view rest);
   Error scan_string_fault(size_t at);
-  Result<void> skip_string();
-  Result<void> skip_number();
-  Result<std::string_view> read_escaped_string(size_t start, size_t at);
+  Result<std::string_view> read_escaped_string(size_t run, size_t at);
+  Result<size_t> read_escape(size_t at);
+  Result<size_t> read_unicode_escape(size_t at);
+  Result<uint32_t> read_hex4(size_t from);
   Result<void> check_utf8(size_t begin, size_t end) const {
     if (m_strings != Strings::CheckUtf8) return {};
     return find_utf8_fault(begin, end);
   }
   Result<void> find_utf8_fault(size_t begin, size_t end) const;
+
+  Result<void> skip_string();
+  Result<void> skip_number();
+  Result<void> skip_value_start();
+  Result<void> skip_open(char bracket);
+  Result<void> skip_member_key();
+  Result<void> skip_to_next_value();
+
+  // The steps of read_record, read_list and read_tuple. Each open lowers the remaining depth,
+  // which end_nested raises again once the container is complete.
+  //
+  // A record: "{" or "[" (returned, consumed); any other value is "invalid type: {}, expected
+  // {expected}".
+  Result<char> begin_record(std::string_view expected);
+  // A list: "[" (consumed).
+  Result<void> begin_list(std::string_view expected);
+  void end_nested() { ++m_depth; }
+  // Object members, after begin_record returned "{". Returns the next key (decoded, valid
+  // until the next read; whitespace after it is skipped), or nothing once the closing "}" is
+  // consumed. `first` starts true and is kept for the object.
+  Result<std::optional<std::string_view>> next_key(bool& first);
+  // The ":" after a key.
+  Result<void> read_colon();
+  // Array elements (lists and records in array form). Returns true when an element follows
+  // (the position before it), false once the closing "]" is consumed. `first` starts true.
+  Result<bool> next_element(bool& first);
+  // Closes an array of a fixed size after its last element: "]", or "trailing characters"
+  // when the array holds more elements (or "trailing comma").
+  Result<void> end_array_form();
+  // read_record's two forms, after the opening bracket.
+  template <typename Fields, typename ReadField>
+  Result<void> read_object_form(const Fields& fields, ReadField& read_field);
+  template <typename Fields, typename ReadField>
+  Result<void> read_array_form(const Fields& fields, std::string_view name, ReadField& read_field);
+  template <typename Fields>
+  static size_t find_field(const Fields& fields, std::string_view key);
 
   std::string_view m_text;
   size_t m_pos = 0;
@@ -176,89 +223,99 @@ private:
   std::string m_scratch;
 };
 
-// One field of a record: its JSON key and whether it must be there. A record's fields are
-// listed in declared order: the order of its array form and of "missing field" checks.
-struct Field {
-  std::string_view key;
-  bool required;
-};
-
-// The index of key among fields, or fields.size() when the record does not declare it.
-inline size_t find_field(std::span<const Field> fields, std::string_view key) {
-  for (size_t i = 0; i < fields.size(); ++i)
+// The index of key among fields, or the number of fields when the record does not declare it.
+template <typename Fields>
+inline size_t Cursor::find_field(const Fields& fields, std::string_view key) {
+  const size_t size = std::size(fields);
+  for (size_t i = 0; i < size; ++i)
     if (fields[i].key == key) return i;
-  return fields.size();
+  return size;
 }
 
-// Reads one record in object form ({"key": value, ...}) or array form ([value, ...] in
-// declared order). read_field(i) reads field i's value at the cursor and returns Result<void>;
-// fields never read keep their defaults. Undeclared keys are skipped, a declared key seen
-// twice is a "duplicate field", a missing required key a "missing field" (first in declared
-// order) at the closing "}", and an array that ends before a required field an
-// "invalid length {index}, expected {array_name}" at the closing "]". At most 64 fields.
-template <typename ReadField>
-Result<void> read_record(Cursor& cursor, std::span<const Field> fields, std::string_view name,
-                         std::string_view array_name, ReadField&& read_field) {
-  assert(fields.size() <= 64);
-  auto open = cursor.begin_record(name);
+template <typename Fields, typename ReadField>
+Result<void> Cursor::read_record(const Fields& fields, std::string_view name,
+                                 ReadField&& read_field) {
+  assert(std::size(fields) <= 64);
+  auto open = begin_record(name);
   if (!open) return std::move(open).error();
-  if (*open == '{') {
-    uint64_t seen = 0;
-    bool first = true;
-    for (;;) {
-      auto key = cursor.next_key(first);
-      if (!key) return std::move(key).error();
-      if (!*key) break;
-      const size_t index = find_field(fields, **key);
-      if (index < fields.size() && (seen >> index & 1) != 0)
-        return cursor.duplicate_field(fields[index].key);
-      if (auto colon = cursor.read_colon(); !colon) return colon;
-      if (index == fields.size()) {
-        if (auto skipped = cursor.skip_value(); !skipped) return skipped;
-        continue;
-      }
-      if (Result<void> read = read_field(index); !read) return read;
-      seen |= uint64_t{1} << index;
-    }
-    for (size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].required && (seen >> i & 1) == 0) return cursor.missing_field(fields[i].key);
-  } else {
-    bool first = true;
-    bool ended = false;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (!ended) {
-        auto more = cursor.next_element(first);
-        if (!more) return std::move(more).error();
-        ended = !*more;
-      }
-      if (ended) {
-        if (fields[i].required) return cursor.invalid_length(i, array_name);
-        continue;
-      }
-      if (Result<void> read = read_field(i); !read) return read;
-    }
-    if (!ended) {
-      if (auto closed = cursor.end_array_form(); !closed) return closed;
-    }
-  }
-  cursor.end_nested();
+  auto read = *open == '{' ? read_object_form(fields, read_field)
+                           : read_array_form(fields, name, read_field);
+  if (!read) return read;
+  end_nested();
   return {};
 }
 
-// Reads a list ([element, ...]); read_element() reads one element at the cursor and returns
-// Result<void>. Anything but an array is "invalid type: {}, expected {expected}".
-template <typename ReadElement>
-Result<void> read_list(Cursor& cursor, ReadElement&& read_element,
-                       std::string_view expected = k_expect_sequence) {
-  if (auto open = cursor.begin_list(expected); !open) return open;
+template <typename Fields, typename ReadField>
+inline Result<void> Cursor::read_object_form(const Fields& fields, ReadField& read_field) {
+  const size_t size = std::size(fields);
+  uint64_t seen = 0;
   bool first = true;
   for (;;) {
-    auto more = cursor.next_element(first);
+    auto key = next_key(first);
+    if (!key) return std::move(key).error();
+    if (!*key) break;
+    const size_t index = find_field(fields, **key);
+    if (index < size && (seen >> index & 1) != 0) return duplicate_field(fields[index].key);
+    if (auto colon = read_colon(); !colon) return colon;
+    if (index == size) {
+      if (auto skipped = skip_value(); !skipped) return skipped;
+      continue;
+    }
+    if (Result<void> read = read_field(index); !read) return read;
+    seen |= uint64_t{1} << index;
+  }
+  for (size_t i = 0; i < size; ++i)
+    if (fields[i].required && (seen >> i & 1) == 0) return missing_field(fields[i].key);
+  return {};
+}
+
+template <typename Fields, typename ReadField>
+inline Result<void> Cursor::read_array_form(const Fields& fields, std::string_view name,
+                                            ReadField& read_field) {
+  const size_t size = std::size(fields);
+  bool first = true;
+  for (size_t i = 0; i < size; ++i) {
+    auto more = next_element(first);
+    if (!more) return std::move(more).error();
+    if (*more) {
+      if (Result<void> read = read_field(i); !read) return read;
+      continue;
+    }
+    // The array ended: the fields left keep their defaults, if none of them is required.
+    for (; i < size; ++i)
+      if (fields[i].required) return short_record(i, name, size);
+    return {};
+  }
+  return end_array_form();
+}
+
+template <typename ReadElement>
+Result<void> Cursor::read_list(ReadElement&& read_element, std::string_view expected) {
+  if (auto open = begin_list(expected); !open) return open;
+  bool first = true;
+  for (;;) {
+    auto more = next_element(first);
     if (!more) return std::move(more).error();
     if (!*more) break;
     if (Result<void> read = read_element(); !read) return read;
   }
-  cursor.end_nested();
+  end_nested();
+  return {};
+}
+
+template <typename ReadElement>
+Result<void> Cursor::read_tuple(size_t size, std::string_view expected,
+                                ReadElement&& read_element) {
+  if (auto open = begin_list(expected); !open) return open;
+  bool first = true;
+  for (size_t i = 0; i < size; ++i) {
+    auto more = next_element(first);
+    if (!more) return std::move(more).error();
+    if (!*more) return invalid_length(i, expected);
+    if (Result<void> read = read_element(i); !read) return read;
+  }
+  if (auto closed = end_array_form(); !closed) return closed;
+  end_nested();
   return {};
 }
 

@@ -143,17 +143,21 @@ TEST(SaveStateTest, FailedRenameKeepsTheNewDocumentBesideTheUntouchedFile) {
   EXPECT_EQ(read_bytes(path / "inside"), "old");
 }
 
-TEST(SaveStateTest, ContextHelpersWrapOnlyErrors) {
-  EXPECT_TRUE(add_writing_context({}, "a.json.tmp"));
-  EXPECT_TRUE(add_renaming_context({}, "a.json.tmp", "a.json"));
-  auto written = add_writing_context(util::Error("disk full"), "a.json.tmp");
+TEST(SaveStateTest, PathsThatAreNotUtf8ShowTheReplacementCharacter) {
+  TempDir dir;
+  auto written = save_state(State(), dir / "missing\xff" / "a.json");
   ASSERT_FALSE(written);
-  EXPECT_THAT(chain(written.error()), ElementsAre("writing a.json.tmp", "disk full"));
-  // Paths that are not UTF-8 show the replacement character.
-  auto renamed = add_renaming_context(util::Error("busy"), "a\xff.json.tmp", "a\xff.json");
+  EXPECT_THAT(chain(written.error()),
+              ElementsAre("writing " + (dir / "missing\xef\xbf\xbd" / "a.json.tmp").string(),
+                          "No such file or directory (os error 2)"));
+  // A directory that is not empty cannot be replaced by a file.
+  std::filesystem::create_directories(dir / "a\xff.json" / "inside");
+  auto renamed = save_state(State(), dir / "a\xff.json");
   ASSERT_FALSE(renamed);
   EXPECT_THAT(chain(renamed.error()),
-              ElementsAre("renaming a\xef\xbf\xbd.json.tmp to a\xef\xbf\xbd.json", "busy"));
+              ElementsAre("renaming " + (dir / "a\xef\xbf\xbd.json.tmp").string() + " to " +
+                              (dir / "a\xef\xbf\xbd.json").string(),
+                          "Is a directory (os error 21)"));
 }
 
 // The state read from doc, or a failure naming the reader's message.

@@ -315,19 +315,29 @@ TEST(TlsrptReaderTest, EveryProperPrefixFailsCleanly) {
   }
 }
 
-TEST(TlsrptReaderTest, RecordReadersLeaveTheCursorAfterTheirValue) {
-  util::json::Cursor cursor(R"([{"result-type":"a","failed-session-count":1}, ["b", null, null, null, 2]] tail)");
-  auto details = parse_failure_detail_list(cursor);
-  ASSERT_TRUE(details) << details.error().message();
-  EXPECT_THAT(*details, ElementsAre(FailureDetail{"a", std::nullopt, std::nullopt, std::nullopt, 1, std::nullopt},
-                                    FailureDetail{"b", std::nullopt, std::nullopt, std::nullopt, 2, std::nullopt}));
-  EXPECT_EQ(cursor.text().substr(cursor.position()), " tail");
-  EXPECT_EQ(cursor.remaining_depth(), util::json::Cursor::k_max_depth);
-
-  util::json::Cursor summary_cursor(R"({"total-successful-session-count":3,"total-failure-session-count":4})");
-  auto summary = parse_tlsrpt_summary(summary_cursor);
-  ASSERT_TRUE(summary);
-  EXPECT_EQ(*summary, (Summary{3, 4}));
+TEST(TlsrptReaderTest, NestedReadersLeaveTheCursorAfterTheirValue) {
+  // Each list and record is followed by more of its parent, which reads on from just after it.
+  const std::string policy =
+      R"({"failure-details":[{"result-type":"a","failed-session-count":1}, ["b", null, null, null, 2]],)"
+      R"("summary":{"total-successful-session-count":3,"total-failure-session-count":4},)"
+      R"("policy":{"policy-type":"sts","policy-domain":"d"}})";
+  // Two hundred policies read five records and lists each: every one gives back the depth it
+  // took, or the reader would stop at its nesting limit.
+  std::string policies = policy;
+  for (int i = 1; i < 200; ++i) policies += "," + policy;
+  const std::string text = report_with(R"("policies":[)" + policies + "]");
+  auto report = parse_tlsrpt_report(text);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->policies.size(), 200u);
+  const PolicyResult& last = report->policies.back();
+  EXPECT_THAT(last.failure_details,
+              ElementsAre(FailureDetail{"a", std::nullopt, std::nullopt, std::nullopt, 1, std::nullopt},
+                          FailureDetail{"b", std::nullopt, std::nullopt, std::nullopt, 2, std::nullopt}));
+  EXPECT_EQ(last.summary, (Summary{3, 4}));
+  EXPECT_EQ(last.policy.policy_domain, "d");
+  // The report itself ends just after its closing brace.
+  const std::string tail = text + " tail";
+  EXPECT_EQ(outcome(tail), after(tail, "trailing characters", " t"));
 }
 
 // The first gzip member of data, inflated.

@@ -7,18 +7,16 @@
 
 namespace vexmoor::metrics {
 
-inline void PrintTo(const DmarcSample& s, std::ostream* os) {
-  *os << "{" << s.report_date << "|" << s.policy_domain << "|" << s.source_ip << "|"
-      << s.disposition << "|" << s.dkim_result << "|" << s.spf_result << "}";
-}
-inline void PrintTo(const TlsRptSessionSample& s, std::ostream* os) {
-  *os << "{" << s.report_date << "|" << s.policy_domain << "|" << s.result << "}";
-}
-inline void PrintTo(const TlsRptFailureSample& s, std::ostream* os) {
-  *os << "{" << s.report_date << "|" << s.policy_domain << "|" << s.result_type << "}";
-}
-inline void PrintTo(const ReportsProcessedSample& s, std::ostream* os) {
-  *os << "{" << s.report_date << "|" << s.report_type << "|" << s.org_name << "}";
+// A sample as {value|value|...}, its labels in table order.
+template <typename Sample>
+  requires requires { Sample::k_labels; }
+void PrintTo(const Sample& sample, std::ostream* os) {
+  char separator = '{';
+  for (const auto& label : Sample::k_labels) {
+    *os << separator << sample.*label.member;
+    separator = '|';
+  }
+  *os << '}';
 }
 
 } // namespace vexmoor::metrics

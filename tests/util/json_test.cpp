@@ -316,11 +316,15 @@ TEST(JsonPositionTest, CountsLinesByLineFeedAndColumnsByBytes) {
   }
   // A fault on the byte after a two-byte character reports the byte's place plus one.
   Cursor cursor("[\"é\" x]");
-  ASSERT_TRUE(cursor.begin_list());
-  bool first = true;
-  ASSERT_TRUE(*cursor.next_element(first));
-  ASSERT_TRUE(cursor.read_string());
-  EXPECT_EQ(outcome(cursor.next_element(first)), "expected `,` or `]` at line 1 column 7");
+  int strings = 0;
+  const auto read = cursor.read_list([&]() -> Result<void> {
+    auto text = cursor.read_string();
+    if (!text) return std::move(text).error();
+    ++strings;
+    return {};
+  });
+  EXPECT_EQ(strings, 1);
+  EXPECT_EQ(outcome(read), "expected `,` or `]` at line 1 column 7");
 }
 
 TEST(JsonCursorTest, FinishAllowsOnlyWhitespace) {
@@ -353,19 +357,10 @@ constexpr std::array<Field, 3> k_pair_fields{{{"left", true}, {"middle", false},
 
 Result<Pair> read_pair(Cursor& cursor) {
   Pair pair;
-  auto read = read_record(cursor, k_pair_fields, "struct Pair", "struct Pair with 3 elements",
-                          [&](size_t field) -> Result<void> {
-                            if (field == 1) {
-                              auto middle = cursor.read_optional_text();
-                              if (!middle) return std::move(middle).error();
-                              pair.middle = std::move(*middle);
-                              return {};
-                            }
-                            auto text = cursor.read_text();
-                            if (!text) return std::move(text).error();
-                            (field == 0 ? pair.left : pair.right) = std::move(*text);
-                            return {};
-                          });
+  auto read = cursor.read_record(k_pair_fields, "struct Pair", [&](size_t field) {
+    if (field == 1) return cursor.read_optional_text_into(pair.middle);
+    return cursor.read_text_into(field == 0 ? pair.left : pair.right);
+  });
   if (!read) return std::move(read).error();
   if (auto end = cursor.finish(); !end) return std::move(end).error();
   return pair;
@@ -424,7 +419,7 @@ TEST(JsonRecordTest, ReadsObjectAndArrayForms) {
 
 // Reads nested lists of lists to the end, recursing once per level.
 Result<void> read_nested(Cursor& cursor) {
-  return read_list(cursor, [&]() { return read_nested(cursor); });
+  return cursor.read_list([&]() { return read_nested(cursor); });
 }
 
 TEST(JsonRecordTest, StopsReadValuesAtTheDepthLimit) {

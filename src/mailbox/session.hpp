@@ -65,8 +65,8 @@ public:
   // LOGOUT; the untagged BYE that precedes the tagged OK is expected and dropped.
   util::Result<void> logout();
 
-  // A seam for tests, which check that no command was sent twice or left out: the tag
-  // number of the last command sent (0 before the first).
+  // Test seam, for checking that no command was sent twice or left out: the tag number of
+  // the last command sent (0 before the first).
   std::uint32_t tag_counter() const;
 
 private:

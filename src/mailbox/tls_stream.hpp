@@ -46,7 +46,7 @@ public:
   RootCertificates(RootCertificates&&) noexcept;
   RootCertificates& operator=(RootCertificates&&) noexcept;
   ~RootCertificates();
-  // A seam for tests, which check which certificates were taken: how many the store holds.
+  // Test seam, for checking which certificates were taken: how many the store holds.
   std::size_t count() const;
 
 private:

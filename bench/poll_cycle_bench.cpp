@@ -13,6 +13,10 @@
 //   SameLabels2000Mails, SameLabels100000Mails
 //                       every report with the same labels, so the counters do not grow
 //                       with the backlog
+//   LongNamedBroken10Mails, LongNamedBroken100Mails
+//                       a sender's flood: attachments named by 4 MiB of text holding broken
+//                       XML, each skipped with a WARN line; the peak must not grow with the
+//                       number of mails
 //
 // The large backlogs take minutes (mostly delivering the mail and starting and stopping
 // Dovecot), so a run without --benchmark_filter leaves them out; a filter selects what it
@@ -158,6 +162,7 @@ struct Backlog {
   std::vector<std::string> texts;
   std::vector<std::uint32_t> order;
   std::size_t bytes = 0;
+  bool all_reports_count = true; // false: none may count
 
   void add(std::string text) {
     order.push_back(static_cast<std::uint32_t>(texts.size()));
@@ -169,6 +174,15 @@ struct Backlog {
     bytes += texts[text].size();
   }
 };
+
+Backlog long_named_broken_backlog(int mails) {
+  Backlog backlog;
+  backlog.all_reports_count = false;
+  backlog.add(testing::report_mail(std::string(std::size_t{4} << 20, 'n') + ".xml", "text/xml",
+                                   "<feedback><report_metadata>"));
+  for (int i = 1; i < mails; ++i) backlog.repeat(0);
+  return backlog;
+}
 
 Backlog mixed_backlog(int mails) {
   Backlog backlog;
@@ -339,10 +353,11 @@ void BM_OnceCycle(benchmark::State& state, Backlog (*make_backlog)()) {
       state.SkipWithError(fmt::format("{} --once exited with {}", vexmoor, run.status).c_str());
       break;
     }
-    if (const double counted = reports_counted(dir / "metrics.prom");
-        counted != static_cast<double>(backlog.order.size())) {
-      state.SkipWithError(fmt::format("{} counted {} reports of {}", vexmoor, counted,
-                                      backlog.order.size()).c_str());
+    const double expected =
+        backlog.all_reports_count ? static_cast<double>(backlog.order.size()) : 0.0;
+    if (const double counted = reports_counted(dir / "metrics.prom"); counted != expected) {
+      state.SkipWithError(
+          fmt::format("{} counted {} reports, not {}", vexmoor, counted, expected).c_str());
       break;
     }
     peak_kib = std::max(peak_kib, run.peak_kib);
@@ -362,6 +377,8 @@ void BM_OnceCycle(benchmark::State& state, Backlog (*make_backlog)()) {
 Backlog mixed_2000() { return mixed_backlog(2000); }
 Backlog same_labels_2000() { return same_labels_backlog(2000); }
 Backlog same_labels_100000() { return same_labels_backlog(100000); }
+Backlog long_named_broken_10() { return long_named_broken_backlog(10); }
+Backlog long_named_broken_100() { return long_named_broken_backlog(100); }
 
 BENCHMARK_CAPTURE(BM_OnceCycle, Mixed2000Mails, mixed_2000)
     ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -370,6 +387,10 @@ BENCHMARK_CAPTURE(BM_OnceCycle, Backlog20000Mails, large_backlog)
 BENCHMARK_CAPTURE(BM_OnceCycle, SameLabels2000Mails, same_labels_2000)
     ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OnceCycle, SameLabels100000Mails, same_labels_100000)
+    ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OnceCycle, LongNamedBroken10Mails, long_named_broken_10)
+    ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OnceCycle, LongNamedBroken100Mails, long_named_broken_100)
     ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -9,20 +9,7 @@
 
 #include <fmt/format.h>
 
-#include <string>
-#include <vector>
-
 namespace vexmoor::main {
-
-namespace {
-
-// An attachment that could not be applied, kept for its WARN line.
-struct SkippedAttachment {
-  std::string filename;
-  std::string error;
-};
-
-} // namespace
 
 util::Result<void> poll_cycle(const Config& config, std::string_view password,
                               const std::filesystem::path& state_path) {
@@ -40,14 +27,16 @@ util::Result<void> poll_cycle(const Config& config, std::string_view password,
   if (!session) return std::move(session).error();
 
   // Each attachment is applied as its message comes off the wire, so the cycle holds one
-  // mail at a time; what it skipped is logged once the mailbox is done with.
+  // mail at a time. A skipped one is logged at once and nothing of it kept: its name alone
+  // can be megabytes, and one sender can send many.
   std::size_t count = 0;
-  std::vector<SkippedAttachment> skipped;
   auto unseen = mailbox::fetch_report_attachments(
       *session, [&](const reports::ReportAttachment& attachment) {
         ++count;
-        if (auto applied = metrics::apply_report(*state, attachment); !applied)
-          skipped.push_back({attachment.filename, applied.error().message()});
+        if (auto applied = metrics::apply_report(*state, attachment); !applied) {
+          util::log_event(util::LogLevel::Warn, k_log_target, "skipping unparseable attachment",
+                          {{"filename", attachment.filename}, {"error", applied.error().message()}});
+        }
       });
   // A failed fetch closes the connection without LOGOUT when session goes out of scope.
   if (!unseen) return std::move(unseen).error();
@@ -67,10 +56,6 @@ util::Result<void> poll_cycle(const Config& config, std::string_view password,
 
   util::log_event(util::LogLevel::Info, k_log_target, "fetched report attachments",
                   {{"count", fmt::format("{}", count)}});
-  for (const auto& attachment : skipped) {
-    util::log_event(util::LogLevel::Warn, k_log_target, "skipping unparseable attachment",
-                    {{"filename", attachment.filename}, {"error", attachment.error}});
-  }
 
   if (!saved) return util::fail(std::move(saved).error(), "persisting state");
   if (auto written = metrics::write_textfile(*state, config.output); !written)

@@ -31,6 +31,17 @@ Result<void> write_synced_file(const std::filesystem::path& path, std::string_vi
   return {};
 }
 
+// A rename is durable only once the directory that holds the name is synced: until then a
+// power loss can bring the old file back.
+Result<void> sync_directory(const std::filesystem::path& directory) {
+  FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return os_error(errno);
+  }
+  return {};
+}
+
 } // namespace
 
 std::string display_path(const std::filesystem::path& path) {
@@ -94,6 +105,11 @@ Result<void> StagedFile::commit() {
   if (::rename(m_temporary.c_str(), m_target.c_str()) != 0)
     return fail(os_error(errno), fmt::format("renaming {} to {}", display_path(m_temporary),
                                              display_path(m_target)));
+  std::filesystem::path directory = split_last_component(m_target).head;
+  if (directory.empty()) directory = ".";
+  if (auto synced = sync_directory(directory); !synced)
+    return fail(std::move(synced).error(),
+                fmt::format("syncing directory {}", display_path(directory)));
   return {};
 }
 

@@ -44,8 +44,10 @@ public:
   StagedFile(std::filesystem::path temporary, std::filesystem::path target);
 
   const std::filesystem::path& temporary_path() const { return m_temporary; }
-  // Renames the temporary file over the target. Error: "renaming {tmp} to {target}" over
-  // the OS error; the temporary file then stays.
+  // Renames the temporary file over the target, then syncs the target's directory so that
+  // the rename survives a power loss. Errors: "renaming {tmp} to {target}" over the OS error
+  // (the temporary file then stays), or "syncing directory {dir}" over the OS error (the
+  // target is already replaced).
   Result<void> commit();
   // Removes the temporary file; the target stays as it was.
   void discard();
@@ -62,7 +64,8 @@ Result<StagedFile> stage_file_via_temp(const std::filesystem::path& target,
                                        std::string_view extension, std::string_view content);
 
 // stage_file_via_temp, then commit: target holds the old or the new content at every moment.
-// Errors: "writing {tmp}" or "renaming {tmp} to {target}", the OS error as cause.
+// Errors: "writing {tmp}", "renaming {tmp} to {target}" or "syncing directory {dir}", the OS
+// error as cause.
 Result<void> replace_file_via_temp(const std::filesystem::path& target,
                                    std::string_view extension, std::string_view content);
 

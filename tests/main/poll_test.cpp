@@ -131,9 +131,10 @@ TEST(PollCycleTest, AppliesEveryGoodAttachmentAndWarnsAboutTheBadOne) {
   EXPECT_THAT(received, HasSubstr("a5 UID STORE 1:3 +FLAGS (\\Seen)\r\na6 LOGOUT\r\n"));
 
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-  EXPECT_THAT(lines[0], HasSubstr(" INFO vexmoor: fetched report attachments count=3"));
-  EXPECT_THAT(lines[1], HasSubstr(" WARN vexmoor: skipping unparseable attachment "
+  // The WARN is written as the attachment is skipped, before the cycle's count.
+  EXPECT_THAT(lines[0], HasSubstr(" WARN vexmoor: skipping unparseable attachment "
                                   "filename=broken.xml error=parsing DMARC report broken.xml"));
+  EXPECT_THAT(lines[1], HasSubstr(" INFO vexmoor: fetched report attachments count=3"));
 
   const auto metrics = read_bytes(dir / "m.prom");
   EXPECT_THAT(metrics, HasSubstr("source_ip=\"192.0.2.1\""));
@@ -258,7 +259,9 @@ TEST(PollCycleTest, UnwritableStateFlagsNothingAndLeavesTheMetricsFileAlone) {
   EXPECT_THAT(received, HasSubstr("a4 UID FETCH 1:3 BODY.PEEK[]\r\n"));
   EXPECT_THAT(received, Not(HasSubstr("STORE")));
   EXPECT_THAT(received, Not(HasSubstr("LOGOUT")));
-  EXPECT_THAT(capture.lines(), ::testing::IsEmpty());
+  // The skipped attachment was reported as it was skipped; the count is not, as the cycle failed.
+  EXPECT_THAT(capture.lines(),
+              ElementsAre(HasSubstr("skipping unparseable attachment filename=broken.xml")));
   EXPECT_EQ(read_bytes(dir / "m.prom"), "old\n");
 }
 
@@ -339,8 +342,8 @@ TEST(PollCycleTest, FailedRenameAfterTheFlaggingStillLogsOutAndLogs) {
                           "Is a directory (os error 21)"));
   EXPECT_THAT(server.received(), HasSubstr("a6 LOGOUT\r\n"));
   EXPECT_THAT(capture.lines(),
-              ElementsAre(HasSubstr("fetched report attachments count=3"),
-                          HasSubstr("skipping unparseable attachment filename=broken.xml")));
+              ElementsAre(HasSubstr("skipping unparseable attachment filename=broken.xml"),
+                          HasSubstr("fetched report attachments count=3")));
   EXPECT_THAT(read_bytes(dir / "m.state.json.tmp"), HasSubstr("\"Tls Org\""));
   EXPECT_FALSE(std::filesystem::exists(dir / "m.prom"));
 }
@@ -384,11 +387,11 @@ TEST(PollCycleTest, FloodAttachmentsAreSkippedAndTheGoodReportsCounted) {
   auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", dir / "m.state.json");
   ASSERT_TRUE(done) << chain(done.error()).front();
   EXPECT_THAT(capture.lines(),
-              ElementsAre(HasSubstr("fetched report attachments count=4"),
-                          HasSubstr("skipping unparseable attachment filename=flood.xml.gz "
+              ElementsAre(HasSubstr("skipping unparseable attachment filename=flood.xml.gz "
                                     "error=parsing DMARC report flood.xml.gz"),
                           HasSubstr("skipping unparseable attachment filename=flood.json.gz "
-                                    "error=parsing TLS-RPT report flood.json.gz")));
+                                    "error=parsing TLS-RPT report flood.json.gz"),
+                          HasSubstr("fetched report attachments count=4")));
   const auto metrics = read_bytes(dir / "m.prom");
   EXPECT_THAT(metrics, HasSubstr("org_name=\"First Org\"} 1"));
   EXPECT_THAT(metrics, HasSubstr("org_name=\"Tls Org\"} 1"));

@@ -214,5 +214,35 @@ TEST(StageFileViaTempTest, LeavesTheTargetAloneUntilCommitted) {
   EXPECT_FALSE(std::filesystem::exists(dir / "s.json.tmp"));
 }
 
+// Commits a staged file in a directory that the process may write and search but not read
+// (as another user when running as root, whom permission bits do not stop), so that the
+// rename succeeds and the directory cannot be opened to sync it; prints the error chain.
+[[noreturn]] void commit_in_unreadable_directory(const std::filesystem::path& dir) {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    std::fprintf(stderr, "cannot drop privileges");
+    std::exit(2);
+  }
+  ::chmod(dir.c_str(), 0333);
+  auto staged = stage_file_via_temp(dir / "s.json", "json.tmp", "new");
+  if (!staged) std::exit(3);
+  auto committed = staged->commit();
+  if (!committed) {
+    for (const auto& text : chain(committed.error())) std::fprintf(stderr, "%s | ", text.c_str());
+  }
+  const bool renamed = std::filesystem::exists(dir / "s.json");
+  std::exit(!committed && renamed ? 0 : 1);
+}
+
+TEST(StageFileViaTempTest, DirectoryThatCannotBeSyncedAfterTheRenameIsAnError) {
+  TempDir dir;
+  const auto private_dir = dir / "unreadable";
+  std::filesystem::create_directory(private_dir);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(private_dir.c_str(), 0333);
+  EXPECT_EXIT(commit_in_unreadable_directory(private_dir), ::testing::ExitedWithCode(0),
+              "^syncing directory .*/unreadable/ \\| Permission denied \\(os error 13\\) \\| $");
+  ::chmod(private_dir.c_str(), 0755);
+}
+
 } // namespace
 } // namespace vexmoor::util

@@ -39,6 +39,15 @@ TEST(LogLineTest, ControlCharactersInFieldsAreEscaped) {
                   "\\u{7f}\\u{1}\xc3\xa9\n");
 }
 
+TEST(LogLineTest, C1ControlsInFieldsAreEscaped) {
+  // U+0080, U+009B and U+009F are escaped; U+00A0 and U+00E9 around them stay as written.
+  const std::string line = format_log_line(at_micros(0), LogLevel::Warn, "t", "m",
+                                           {{"filename", "a\xc2\x80\xc2\x9b[2J\xc2\x9f\xc2\xa0\xc3\xa9"}},
+                                           false);
+  EXPECT_EQ(line, "1970-01-01T00:00:00.000000Z  WARN t: m filename=a\\u{80}\\u{9b}[2J\\u{9f}"
+                  "\xc2\xa0\xc3\xa9\n");
+}
+
 TEST(LogLineTest, ColourWrapsLevelTargetAndNames) {
   const std::string line =
       format_log_line(at_micros(0), LogLevel::Error, "vexmoor", "m", {{"error", "e"}}, true);

@@ -165,10 +165,6 @@ void install_logger() {
   logger().colour = no_colour == nullptr || *no_colour == '\0' || !is_valid_utf8(no_colour);
 }
 
-bool log_enabled(LogLevel level, std::string_view target) {
-  return logger().filter.enabled(level, target);
-}
-
 std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel level,
                             std::string_view target, std::string_view message,
                             std::initializer_list<LogField> fields, bool colour) {
@@ -211,7 +207,7 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
 
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
-  if (!log_enabled(level, target)) return;
+  if (!logger().filter.enabled(level, target)) return;
   const std::string line = format_log_line(std::chrono::system_clock::now(), level, target,
                                            message, fields, logger().colour);
   // A log line that cannot be written is dropped.

@@ -39,9 +39,6 @@ private:
 // directives are written to standard error.
 void install_logger();
 
-// Whether an event would be written; lets callers skip building expensive fields.
-bool log_enabled(LogLevel level, std::string_view target);
-
 // Writes one event as one line on standard output, when the filter lets it through.
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});

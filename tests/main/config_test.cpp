@@ -12,10 +12,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test_seam::ConfigExit;
-using test_seam::format_default_imap_port;
-using test_seam::format_default_poll_interval;
-using test_seam::parse_config_args;
 
 using Env = std::map<std::string, std::string>;
 

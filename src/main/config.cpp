@@ -95,6 +95,9 @@ const std::array k_options = {
               "Poll once and exit, instead of running forever"},
 };
 
+// A flag is set by being given; its rule is that it is given nothing.
+constexpr std::string_view k_flag_problem = "takes no value";
+
 bool is_flag(const OptionDef& def) { return std::holds_alternative<Field<bool>>(def.target); }
 
 template <typename T>
@@ -109,7 +112,7 @@ std::string store_value(Config& config, const Target& target, std::string_view t
   return std::visit(
       [&]<typename T>(Field<T> field) -> std::string {
         if constexpr (std::is_same_v<T, bool>) {
-          config.*field = true;
+          return std::string(k_flag_problem);
         } else if constexpr (std::is_integral_v<T>) {
           const auto number = util::parse_unsigned_decimal<T>(text);
           if (!number)
@@ -208,7 +211,7 @@ Config read_config_from_matches(const std::vector<DefinedOption>& defined) {
   for (const auto& entry : defined) {
     const auto& def = *entry.def;
     if (is_flag(def)) {
-      if (entry.option->count() > 0) store_value(config, def.target, "");
+      config.*std::get<Field<bool>>(def.target) = entry.option->count() > 0;
       continue;
     }
     if (entry.option->count() > 0) {
@@ -268,7 +271,7 @@ PreparedArguments prepare_arguments(std::span<const std::string> args,
     out.args.push_back(entry->long_name);
     if (is_flag(*entry->def)) {
       if (attached && !out.flag_with_value)
-        out.flag_with_value = CLI::ArgumentMismatch(entry->long_name + ": takes no value");
+        out.flag_with_value = CLI::ArgumentMismatch(fmt::format("{}: {}", entry->long_name, k_flag_problem));
     } else if (attached) {
       out.args.push_back(arg.substr(entry->long_name.size() + 1));
     } else {

@@ -292,6 +292,24 @@ TEST(ParseConfigTest, HelpListsEveryOptionInOrderWithoutThePassword) {
   }
 }
 
+TEST(ParseConfigTest, HelpShowsEachVariableAsItWasRead) {
+  struct Case {
+    std::string name, value, shown;
+  };
+  const Case cases[] = {
+      {"VEXMOOR_IMAP_FOLDER", "Re\xffports",
+       "[env: VEXMOOR_IMAP_FOLDER=Re\xef\xbf\xbdports] [default: INBOX]\n"},
+      {"VEXMOOR_STATE", "", "[env: VEXMOOR_STATE=]\n"},
+      {"VEXMOOR_IMAP_PASSWORD", "", "(e.g. via /proc) [env: VEXMOOR_IMAP_PASSWORD]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse({"--help"}, {{c.name, c.value}});
+    ASSERT_TRUE(std::holds_alternative<ConfigExit>(parsed));
+    EXPECT_THAT(std::get<ConfigExit>(parsed).out, HasSubstr(c.shown));
+  }
+}
+
 TEST(ParseConfigTest, PasswordNeverEchoedInErrors) {
   const std::string secret = "s3cr3t-pa55";
   struct Case {

@@ -25,6 +25,8 @@
 // that breaks its option's rule. It cannot take the environment (it reads variables at parse
 // time and drops empty ones) nor name both missing required options in one report, so
 // environment, defaults and required options are resolved here once it has read the words.
+// Besides, attached values are split off before it reads them, and the unexpected words it
+// reports are masked, since any of them may be the password.
 
 namespace vexmoor::main {
 

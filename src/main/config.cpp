@@ -197,6 +197,7 @@ std::vector<DefinedOption> define_config_arguments(CLI::App& app, const EnvLooku
                                return problem.empty() ? problem : "value " + problem;
                              },
                              ""));
+      // Marked in the help only: CLI11 would demand the option before the variable counts.
       if (def.required == Required::Yes) entry.option->option_text(value_name + " REQUIRED");
     }
     entry.option->description(help_line(entry))->group("Config");
@@ -217,6 +218,7 @@ Config read_config_from_matches(const std::vector<DefinedOption>& defined) {
       continue;
     }
     if (entry.option->count() > 0) {
+      // CLI11 has checked it against the rule.
       store_value(config, def.target, entry.option->results().front());
     } else if (entry.env_value) {
       const auto problem = store_value(config, def.target, *entry.env_value);

@@ -10,6 +10,7 @@
 
 namespace vexmoor::main {
 
+// The defaults of the two numeric options; help shows them as format_default_* makes them.
 constexpr std::uint16_t k_default_imap_port = 993;
 constexpr std::uint64_t k_default_poll_interval_seconds = 300;
 

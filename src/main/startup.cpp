@@ -76,10 +76,10 @@ util::Error password_file_error(const std::filesystem::path& path, const util::E
 }
 
 util::Result<void> run_service(const Config& config) {
-  auto password = test_seam::resolve_imap_password(config);
+  auto password = resolve_imap_password(config);
   if (!password) return std::move(password).error();
-  const auto state_path = test_seam::default_state_path(config);
-  if (auto created = test_seam::create_output_directory(config.output); !created)
+  const auto state_path = default_state_path(config);
+  if (auto created = create_output_directory(config.output); !created)
     return std::move(created).error();
 
   const PollCycle cycle = [&] { return poll_cycle(config, *password, state_path); };
@@ -88,8 +88,6 @@ util::Result<void> run_service(const Config& config) {
 }
 
 } // namespace
-
-namespace test_seam {
 
 util::Result<std::string> resolve_imap_password(const Config& config) {
   if (config.imap_password_file) {
@@ -120,8 +118,6 @@ util::Result<void> create_output_directory(const std::filesystem::path& output) 
   }
   return {};
 }
-
-} // namespace test_seam
 
 int run(int argc, const char* const* argv) {
   std::signal(SIGPIPE, SIG_IGN);

@@ -16,8 +16,7 @@ namespace vexmoor::main {
 // fatal report.
 int run(int argc, const char* const* argv);
 
-// Test seams: the start-up steps of run that tests call directly.
-namespace test_seam {
+// The start-up steps of run, in the order it takes them.
 
 // The password: the whole password file as UTF-8 without its trailing CR/LF run when a file
 // is given (its failure is final, the option is not consulted: the single message "reading
@@ -32,7 +31,5 @@ std::filesystem::path default_state_path(const Config& config);
 // Creates the directory that holds output, with every missing parent. A bare file name or
 // the root needs nothing. Error: "creating output directory {parent}" over the OS error.
 util::Result<void> create_output_directory(const std::filesystem::path& output);
-
-} // namespace test_seam
 
 } // namespace vexmoor::main

@@ -1,5 +1,8 @@
 #include "metrics/report_time.hpp"
 
+#include "util/ascii.hpp"
+#include "util/decimal.hpp"
+
 #include <fmt/format.h>
 
 namespace vexmoor::metrics {
@@ -31,12 +34,9 @@ unsigned days_in_month(std::int64_t year, unsigned month) {
 // Reads exactly count digits at pos into value, advancing pos.
 bool read_digits(std::string_view text, size_t& pos, size_t count, unsigned& value) {
   if (text.size() - pos < count) return false;
-  value = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
+  const auto number = util::parse_unsigned_decimal<unsigned>(text.substr(pos, count));
+  if (!number) return false;
+  value = *number;
   pos += count;
   return true;
 }
@@ -103,7 +103,7 @@ ReportTime tlsrpt_report_time(std::string_view text) {
   if (hour > 23 || minute > 59 || second > 60) return unknown;
   if (pos < text.size() && text[pos] == '.') {
     const size_t digits = ++pos;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    while (pos < text.size() && util::is_ascii_digit(text[pos])) ++pos;
     if (pos == digits) return unknown;
   }
   std::int64_t offset = 0;

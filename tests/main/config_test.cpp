@@ -12,10 +12,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test_seam::ConfigExit;
-using test_seam::format_default_imap_port;
-using test_seam::format_default_poll_interval;
-using test_seam::parse_config_args;
 
 using Env = std::map<std::string, std::string>;
 
@@ -293,6 +289,24 @@ TEST(ParseConfigTest, HelpListsEveryOptionInOrderWithoutThePassword) {
                                           << help;
       at = found + piece.size();
     }
+  }
+}
+
+TEST(ParseConfigTest, HelpShowsEachVariableAsItWasRead) {
+  struct Case {
+    std::string name, value, shown;
+  };
+  const Case cases[] = {
+      {"VEXMOOR_IMAP_FOLDER", "Re\xffports",
+       "[env: VEXMOOR_IMAP_FOLDER=Re\xef\xbf\xbdports] [default: INBOX]\n"},
+      {"VEXMOOR_STATE", "", "[env: VEXMOOR_STATE=]\n"},
+      {"VEXMOOR_IMAP_PASSWORD", "", "(e.g. via /proc) [env: VEXMOOR_IMAP_PASSWORD]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse({"--help"}, {{c.name, c.value}});
+    ASSERT_TRUE(std::holds_alternative<ConfigExit>(parsed));
+    EXPECT_THAT(std::get<ConfigExit>(parsed).out, HasSubstr(c.shown));
   }
 }
 

@@ -12,9 +12,6 @@ namespace vexmoor::main {
 namespace {
 
 using ::testing::ElementsAre;
-using test_seam::create_output_directory;
-using test_seam::default_state_path;
-using test_seam::resolve_imap_password;
 using vexmoor::testing::chain;
 using vexmoor::testing::TempDir;
 using vexmoor::testing::write_bytes;

@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -115,6 +116,11 @@ int main(int argc, char** argv) {
       if (flood.name == argv[2]) return measure_flood(flood);
     return 1;
   }
+  // The heap is kept between iterations: on this kind of machine a page fault costs as much
+  // as parsing dozens of literals, and glibc's trimming would make the measure one of the
+  // kernel rather than of the reader.
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 30);
   for (const Flood& flood : floods())
     benchmark::RegisterBenchmark(fmt::format("BM_FloodPeakMemory/{}", flood.name).c_str(),
                                  BM_FloodPeakMemory, flood.name)

@@ -131,7 +131,10 @@ TEST(DovecotSessionTest, KeywordWithBracketDoesNotStopTheCycle) {
   auto marked = mark_seen(*session, *unseen);
   EXPECT_TRUE(marked) << marked.error().message();
   EXPECT_TRUE(session->logout());
-  EXPECT_THAT(dovecot.flags("INBOX", key), ::testing::Optional(::testing::HasSubstr("S")));
+  // Maildir names the keyword with a lower-case letter beside the S of \Seen.
+  EXPECT_THAT(dovecot.flags("INBOX", key), 
+              ::testing::Optional(::testing::AllOf(::testing::HasSubstr("S"),
+                                                   ::testing::MatchesRegex(".*[a-z].*"))));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "mailbox/imap.hpp"
 #include "mailbox/tls_stream.hpp"
+#include "reports/attachment.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -17,12 +18,12 @@ namespace vexmoor::mailbox {
 namespace {
 
 constexpr std::size_t k_buffer_size = 8192;
-// A reply buffer grown beyond this by a large message is released rather than reused.
+// A line buffer grown beyond this is released rather than reused.
 constexpr std::size_t k_kept_buffer = std::size_t{1} << 20;
-// No server can make a line outside literals, or a literal, cost more memory than this.
+// No server can make a line outside literals cost more memory than this.
 constexpr std::size_t k_max_line = std::size_t{64} << 20;
-// The bound on an unpacked attachment: a larger literal cannot carry a report.
-constexpr std::size_t k_max_literal = std::size_t{256} << 20;
+// A larger literal cannot carry a report: it is read past, not kept.
+constexpr std::size_t k_max_literal = reports::k_max_unpacked_size;
 
 using DataHandler = std::function<util::Result<void>(imap::Response&&)>;
 
@@ -220,8 +221,7 @@ struct MailboxSession::Impl {
     std::optional<util::Error> rejected;
     std::string line;
     for (;;) {
-      // A message's bytes are not kept while it is handled: the next response starts in a
-      // fresh buffer.
+      // A long line skipped before does not keep its buffer for the rest of the reply.
       if (line.capacity() > k_kept_buffer) std::string().swap(line);
       else line.clear();
       auto got = reader.read_line(line);

@@ -138,15 +138,17 @@ TEST(MailboxSessionTest, KeepsLiteralUpToTheAttachmentBoundAndSkipsLarger) {
     const bool kept = size == k_kept_literal;
     MailboxSession session(std::make_unique<GeneratedStream>(std::vector<GeneratedStream::Piece>{
         {fmt::format("* 1 FETCH (UID 4 BODY[] {{{}}}\r\n", size), size},
-        {" FLAGS (\\Seen))\r\n* 2 FETCH (UID 9 BODY[] {2}\r\nok)\r\na1 OK done\r\n"}}));
+        {" FLAGS (\\Seen))\r\n* 2 FETCH (UID 9 BODY[] {2}\r\nok)\r\na1 OK done\r\n"}},
+        std::size_t{1} << 20));
     testing::LogCapture capture("vexmoor::mailbox=warn");
     std::vector<std::uint32_t> uids;
     std::vector<std::optional<std::size_t>> sizes;
     auto fetched = session.uid_fetch("4,9", "BODY.PEEK[]", [&](FetchedMessage message) {
       uids.push_back(message.uid);
       sizes.push_back(message.body ? std::optional(message.body->size()) : std::nullopt);
+      // The literal's last byte, not the bytes after it.
       if (kept && message.uid == 4) {
-        EXPECT_EQ(message.body->find_first_not_of('x'), std::string::npos);
+        EXPECT_EQ(message.body->back(), 'x');
       }
     });
     ASSERT_TRUE(fetched) << fetched.error().message();
@@ -174,7 +176,8 @@ TEST(MailboxSessionTest, LineLongerThanTheBoundFailsTheCommand) {
   const Case cases[] = {
       {"endless line after a literal, in a STORE reply", {{"* X {1}\r\nx Y ", k_endless}}, true,
        false},
-      {"line at the bound", {{"* OK ", k_bound - 5}, {"\r\na1 OK done\r\n"}}, false, true},
+      {"line at the bound, in a STORE reply", {{"* OK ", k_bound - 5}, {"\r\na1 OK done\r\n"}},
+       true, true},
       {"line one past the bound", {{"* OK ", k_bound - 4}, {"\r\na1 OK done\r\n"}}, false, false},
   };
   for (const auto& c : cases) {

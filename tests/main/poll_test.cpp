@@ -509,8 +509,9 @@ TEST(PollLoopTest, OversizedRepliesLeaveTheServiceRunning) {
     c.send("a6 OK bye\r\n");
     c.read_until_closed();
   });
+  // The metrics file comes last in a cycle and is put in place whole.
   const bool counted = child.wait_for_output(
-      [](const std::string& out) { return out.find("fetched report attachments") != out.npos; },
+      [&dir](const std::string&) { return std::filesystem::exists(dir / "m.prom"); },
       std::chrono::seconds(60));
   const auto ended = child.kill();
   ASSERT_TRUE(counted) << ended.out << ended.err;

@@ -1,12 +1,13 @@
 #include "mailbox/imap.hpp"
 
 #include "util/ascii.hpp"
+#include "util/decimal.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+#include <array>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -18,17 +19,22 @@ namespace {
 constexpr std::size_t k_shown_line = 200;
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), util::is_ascii_digit))
-    return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return util::parse_unsigned_decimal<std::uint32_t>(text);
 }
 
-// Bytes that end an atom; '[' opens a section that runs to its ']'.
+// Bytes that end an atom. '[' is an atom byte like any other (a keyword may hold it); only
+// after the name of a fetch item does it open a section.
 bool ends_atom(char c) {
   return c == ' ' || c == '(' || c == ')' || c == '{' || c == '"' || c == '\r' || c == '\n';
+}
+
+// Fetch items whose name is followed by a section in brackets, which may hold blanks.
+bool opens_section(std::string_view name) {
+  constexpr std::array<std::string_view, 5> names = {"BODY", "BODY.PEEK", "BINARY",
+                                                     "BINARY.PEEK", "BINARY.SIZE"};
+  return std::any_of(names.begin(), names.end(), [name](std::string_view known) {
+    return util::equals_ignoring_ascii_case(name, known);
+  });
 }
 
 bool is_tag_char(char c) {
@@ -79,15 +85,21 @@ private:
   std::optional<Stop> m_stop;
 };
 
-// A recursive-descent reader over one response.
+// A recursive-descent reader over one response: either over a fixed buffer, where running
+// out of bytes means the response is incomplete, or over a first line that asks a source
+// for the next line or literal when it runs out.
 class Parser {
 public:
   Parser(std::string_view buffer, std::size_t start) : m_buf(buffer), m_pos(start) {}
+  Parser(std::string first, ResponseSource& source)
+      : m_buf(), m_pos(0), m_source(&source), m_line(std::move(first)) {
+    m_buf = m_line;
+  }
 
   std::size_t pos() const { return m_pos; }
 
   // The next byte, left in place.
-  Parsed<char> peek() const {
+  Parsed<char> peek() {
     if (at_end()) return k_incomplete;
     return m_buf[m_pos];
   }
@@ -131,8 +143,11 @@ public:
 
   Parsed<std::string_view> atom() {
     const std::size_t begin = m_pos;
+    bool sectioned = false;
     while (!at_end() && !ends_atom(m_buf[m_pos])) {
-      if (m_buf[m_pos] == '[') {
+      if (m_buf[m_pos] == '[' && !sectioned &&
+          opens_section(m_buf.substr(begin, m_pos - begin))) {
+        sectioned = true;
         while (!at_end() && m_buf[m_pos] != ']') {
           if (is_line_end(m_buf[m_pos])) return k_invalid;
           ++m_pos;
@@ -165,22 +180,32 @@ public:
     }
   }
 
-  Parsed<std::string> literal() {
+  Parsed<Value> literal() {
     if (auto open = expect('{'); !open) return open.stop();
     const std::size_t digits = m_pos;
     while (!at_end() && util::is_ascii_digit(m_buf[m_pos])) ++m_pos;
     if (at_end()) return k_incomplete;
-    std::size_t size = 0;
-    auto [end, ec] = std::from_chars(m_buf.data() + digits, m_buf.data() + m_pos, size);
-    if (m_pos == digits || ec != std::errc() || end != m_buf.data() + m_pos) return k_invalid;
+    const auto size =
+        util::parse_unsigned_decimal<std::size_t>(m_buf.substr(digits, m_pos - digits));
+    if (!size) return k_invalid;
     accept('+');
     if (auto close = expect('}'); !close) return close.stop();
     if (auto ended = line_end(); !ended) return ended.stop();
-    if (size > std::numeric_limits<std::size_t>::max() - m_pos) return k_invalid;
-    if (m_buf.size() - m_pos < size) return Stop{ParseOutcome::State::Incomplete, m_pos + size};
-    std::string out(m_buf.substr(m_pos, size));
-    m_pos += size;
-    return out;
+    Value v;
+    v.kind = Value::Kind::String;
+    if (m_source) {
+      // No token spans a literal: the line so far is done with.
+      m_line.clear();
+      m_buf = m_line;
+      m_pos = 0;
+      if (!m_source->read_literal(*size, v)) return source_dry();
+      return v;
+    }
+    if (*size > std::numeric_limits<std::size_t>::max() - m_pos) return k_invalid;
+    if (m_buf.size() - m_pos < *size) return Stop{ParseOutcome::State::Incomplete, m_pos + *size};
+    v.text = std::string(m_buf.substr(m_pos, *size));
+    m_pos += *size;
+    return v;
   }
 
   Parsed<Value> value(int depth) {
@@ -193,11 +218,13 @@ public:
       if (!items) return items.stop();
       v.kind = Value::Kind::List;
       v.items = std::move(*items);
-    } else if (*next == '"' || *next == '{') {
-      auto text = *next == '"' ? quoted() : literal();
+    } else if (*next == '"') {
+      auto text = quoted();
       if (!text) return text.stop();
       v.kind = Value::Kind::String;
       v.text = std::move(*text);
+    } else if (*next == '{') {
+      return literal();
     } else {
       auto text = atom();
       if (!text) return text.stop();
@@ -220,7 +247,6 @@ public:
     }
   }
 
-  // Values separated by blanks up to the end of the line.
   // Values separated by blanks up to the end of the line, each handed to take.
   template <typename Take>
   Parsed<void> values_to_line_end(Take&& take) {
@@ -257,7 +283,6 @@ public:
     return {};
   }
 
-  // Values after a blank, or none when the line ends here.
   // [SP values] to the end of the line, each value handed to take.
   template <typename Take>
   Parsed<void> optional_values(Take&& take) {
@@ -269,10 +294,29 @@ public:
   }
 
 private:
-  bool at_end() const { return m_pos >= m_buf.size(); }
+  bool at_end() { return m_pos >= m_buf.size() && !more(); }
+
+  // Takes the next line from the source; false when there is none.
+  bool more() {
+    if (!m_source || m_dry) return false;
+    if (!m_source->read_line(m_line)) {
+      m_dry = true;
+      return false;
+    }
+    m_buf = m_line;
+    return m_pos < m_buf.size();
+  }
+
+  Stop source_dry() {
+    m_dry = true;
+    return k_incomplete;
+  }
 
   std::string_view m_buf;
   std::size_t m_pos;
+  ResponseSource* m_source = nullptr;
+  std::string m_line; // with a source: the line being parsed
+  bool m_dry = false;
 };
 
 std::optional<Status> status_of(std::string_view word) {
@@ -374,9 +418,6 @@ std::string first_line_of(std::string_view buffer, std::size_t start) {
   return util::to_utf8_lossy(line);
 }
 
-util::Error unexpected(const Response& r) {
-  return util::Error(fmt::format("Unexpected Response: {}", r.first_line));
-}
 
 util::Error unparsable_data() { return util::Error("Unable to parse status response"); }
 
@@ -439,6 +480,38 @@ ParseOutcome parse_response(std::string_view buffer, std::size_t start) {
   return outcome;
 }
 
+ParseOutcome read_response(std::string first, ResponseSource& source) {
+  ParseOutcome outcome;
+  std::string first_line = first_line_of(first, 0);
+  Parser p(std::move(first), source);
+  if (auto parsed = parse_line(p, outcome.response); !parsed) {
+    outcome.state = parsed.stop().state;
+    outcome.response = Response();
+    return outcome;
+  }
+  outcome.response.first_line = std::move(first_line);
+  outcome.state = ParseOutcome::State::Complete;
+  return outcome;
+}
+
+util::Result<std::optional<std::size_t>> announced_literal(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.ends_with('}')) return std::optional<std::size_t>();
+  line.remove_suffix(1);
+  if (line.ends_with('+')) line.remove_suffix(1);
+  const std::size_t open = line.find_last_not_of("0123456789");
+  if (open == std::string_view::npos || line[open] != '{' || open + 1 == line.size())
+    return std::optional<std::size_t>();
+  auto size = util::parse_unsigned_decimal<std::size_t>(line.substr(open + 1));
+  if (!size) return unparsable_response_error();
+  return std::optional<std::size_t>(*size);
+}
+
+util::Error unexpected_response(const Response& response) {
+  return util::Error(fmt::format("Unexpected Response: {}", response.first_line));
+}
+
 util::Result<void> check_completion(const Response& tagged, std::string_view expected_tag) {
   if (tagged.tag != expected_tag) {
     return util::Error(
@@ -464,7 +537,7 @@ util::Result<void> check_select_data(const std::vector<Response>& data) {
   for (const Response& r : data) {
     if (is_news(r)) continue;
     if (r.kind == Response::Kind::Untagged && !r.number && r.name == "LIST") continue;
-    return unexpected(r);
+    return unexpected_response(r);
   }
   return {};
 }
@@ -474,7 +547,7 @@ util::Result<void> add_search_uids(const Response& r, std::vector<std::uint32_t>
   if (!is_search) {
     // A flag change of another message is news too while searching.
     if (is_news(r) || (r.number && r.name == "FETCH")) return {};
-    return unexpected(r);
+    return unexpected_response(r);
   }
   if (!r.uids) return unparsable_data();
   uids.insert(uids.end(), r.uids->begin(), r.uids->end());
@@ -484,7 +557,7 @@ util::Result<void> add_search_uids(const Response& r, std::vector<std::uint32_t>
 util::Result<std::optional<FetchedMessage>> fetched_message(Response& r) {
   if (!(r.kind == Response::Kind::Untagged && r.number && r.name == "FETCH")) {
     if (is_news(r)) return std::optional<FetchedMessage>();
-    return unexpected(r);
+    return unexpected_response(r);
   }
   std::vector<Value>& items = r.values.front().items;
   if (items.size() % 2 != 0) return unparsable_data();
@@ -498,19 +571,12 @@ util::Result<std::optional<FetchedMessage>> fetched_message(Response& r) {
       if (!uid) return unparsable_data();
       message.uid = *uid;
     } else if (name == "RFC822" || name == "BODY[]") {
-      if (is_nil(value)) continue;
+      if (is_nil(value) || value.kind == Value::Kind::Dropped) continue;
       if (value.kind != Value::Kind::String) return unparsable_data();
       if (!message.body) message.body = std::move(value.text);
     }
   }
   return std::optional<FetchedMessage>(std::move(message));
-}
-
-util::Result<void> check_store_data(const Response& response) {
-  if (is_news(response) ||
-      (response.kind == Response::Kind::Untagged && response.number && response.name == "FETCH"))
-    return {};
-  return unexpected(response);
 }
 
 } // namespace vexmoor::mailbox::imap

@@ -17,7 +17,8 @@ namespace vexmoor::mailbox {
 // One untagged FETCH response of a UID FETCH reply.
 struct FetchedMessage {
   std::uint32_t uid = 0; // 0 when the response carried no UID item
-  // The first RFC822 or BODY[] item that is not NIL; none when the response has neither.
+  // The first RFC822 or BODY[] item that is not NIL and was not too large to keep; none
+  // when the response has neither.
   std::optional<std::string> body;
 };
 
@@ -40,9 +41,9 @@ util::Result<std::string> quote(std::string_view value, std::string_view argumen
 enum class Status { Ok, No, Bad, Bye, Preauth };
 
 // One value of response data: an atom (numbers and NIL included), a string (quoted or
-// literal) or a parenthesised list.
+// literal), a parenthesised list, or a literal too large to keep, read past unseen.
 struct Value {
-  enum class Kind { Atom, String, List };
+  enum class Kind { Atom, String, List, Dropped };
   Kind kind = Kind::Atom;
   std::string text;          // atom or string bytes
   std::vector<Value> items;  // list members
@@ -77,6 +78,26 @@ struct ParseOutcome {
 // Parses the response that starts at offset start of buffer.
 ParseOutcome parse_response(std::string_view buffer, std::size_t start);
 
+// Where the rest of a response comes from when it is read off a connection.
+class ResponseSource {
+public:
+  virtual ~ResponseSource() = default;
+  // Appends the next line, its line end included, to line; false when there is none.
+  virtual bool read_line(std::string& line) = 0;
+  // The n bytes of a literal into value (kind String), or read past and value marked
+  // Dropped; false when they could not be read.
+  virtual bool read_literal(std::size_t n, Value& value) = 0;
+};
+
+// Reads the response whose first line, line end included, is first: further lines and
+// literals are taken from source as the parser reaches them, so each byte is looked at
+// once. Incomplete when source ran dry; end is not set.
+ParseOutcome read_response(std::string first, ResponseSource& source);
+
+// The length of the literal that line announces just before its line end ("{n}" or
+// "{n+}"); nothing when it announces none. A length that does not fit is unparsable.
+util::Result<std::optional<std::size_t>> announced_literal(std::string_view line);
+
 // The outcome of a command from its tagged response: success for OK; "No Response: {}",
 // "Bad Response: {}", "Bye Response: {}" with the text or "no explanation given";
 // "Unable to parse status response" for PREAUTH; a tag-mismatch error for a foreign tag.
@@ -98,8 +119,7 @@ util::Result<void> add_search_uids(const Response& response, std::vector<std::ui
 // out of response), nothing for unsolicited news, "Unexpected Response: {}" otherwise.
 util::Result<std::optional<FetchedMessage>> fetched_message(Response& response);
 
-// One untagged response of a STORE reply: FETCH responses and unsolicited news pass, unread;
-// anything else gives "Unexpected Response: {}".
-util::Result<void> check_store_data(const Response& response);
+// "Unexpected Response: {}" with the response's first line.
+util::Error unexpected_response(const Response& response);
 
 } // namespace vexmoor::mailbox::imap

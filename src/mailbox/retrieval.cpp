@@ -10,12 +10,6 @@
 
 namespace vexmoor::mailbox {
 
-namespace {
-
-constexpr std::string_view k_mailbox_log_target = "vexmoor::mailbox";
-
-} // namespace
-
 std::vector<std::string> collect_uid_strings(std::span<const std::uint32_t> uids) {
   std::vector<std::uint32_t> sorted(uids.begin(), uids.end());
   std::sort(sorted.begin(), sorted.end());
@@ -40,14 +34,14 @@ void collect_report_attachments(std::string_view message,
                                 const AttachmentHandler& on_attachment) {
   auto parts = parse_attachments(message);
   if (!parts) {
-    util::log_event(util::LogLevel::Warn, k_mailbox_log_target,
+    util::log_event(util::LogLevel::Warn, k_log_target,
                     "failed to parse message body as MIME; skipping");
     return;
   }
   for (auto& part : *parts) {
     auto decoded = reports::decode_attachment(part.filename, part.content_type, part.contents);
     if (!decoded) {
-      util::log_event(util::LogLevel::Debug, k_mailbox_log_target,
+      util::log_event(util::LogLevel::Debug, k_log_target,
                       "skipping attachment that isn't a recognizable report",
                       {{"filename", part.filename}, {"error", decoded.error().message()}});
       continue;

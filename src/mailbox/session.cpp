@@ -2,6 +2,8 @@
 
 #include "mailbox/imap.hpp"
 #include "mailbox/tls_stream.hpp"
+#include "reports/attachment.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -16,8 +18,12 @@ namespace vexmoor::mailbox {
 namespace {
 
 constexpr std::size_t k_buffer_size = 8192;
-// A reply buffer grown beyond this by a large message is released rather than reused.
+// A line buffer grown beyond this is released rather than reused.
 constexpr std::size_t k_kept_buffer = std::size_t{1} << 20;
+// No server can make a line outside literals cost more memory than this.
+constexpr std::size_t k_max_line = std::size_t{64} << 20;
+// A larger literal cannot carry a report: it is read past, not kept.
+constexpr std::size_t k_max_literal = reports::k_max_unpacked_size;
 
 using DataHandler = std::function<util::Result<void>(imap::Response&&)>;
 
@@ -29,7 +35,8 @@ public:
   explicit Reader(ByteStream& stream) : m_stream(stream), m_buf(k_buffer_size) {}
 
   // Appends the bytes up to and including the next line feed; returns how many were
-  // appended, fewer (or 0) only when the stream ended first.
+  // appended, fewer (or 0) only when the stream ended first. A line whose bytes before its
+  // CR LF exceed k_max_line fails as soon as that is certain.
   util::Result<std::size_t> read_line(std::string& out) {
     std::size_t appended = 0;
     for (;;) {
@@ -42,6 +49,10 @@ public:
       const void* lf = std::memchr(from, '\n', m_end - m_begin);
       const std::size_t take =
           lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) + 1 : m_end - m_begin;
+      // Room for the CR and LF beyond the longest line allowed.
+      if (appended + take > k_max_line + 1 &&
+          (!lf || line_length(out, appended, from, take) > k_max_line))
+        return util::Error(fmt::format("IMAP response line exceeds {} bytes", k_max_line));
       out.append(from, take);
       m_begin += take;
       appended += take;
@@ -49,8 +60,43 @@ public:
     }
   }
 
-  // Appends exactly n bytes; "Connection Lost" when the stream ends first.
+  // Sets out to exactly n bytes, allocated once and read straight into; "Connection Lost"
+  // when the stream ends first.
   util::Result<void> read_exact(std::string& out, std::size_t n) {
+    std::optional<util::Error> failed;
+    out.resize_and_overwrite(n, [&](char* data, std::size_t) noexcept {
+      std::size_t got = std::min(n, m_end - m_begin);
+      std::memcpy(data, m_buf.data() + m_begin, got);
+      m_begin += got;
+      while (got < n) {
+        // Large rests bypass the buffer; small ones fill it, so the bytes after stay there.
+        if (n - got >= m_buf.size()) {
+          auto read = m_stream.read_some(std::span<char>(data + got, n - got));
+          if (!read || *read == 0) {
+            failed = read ? connection_lost() : std::move(read).error();
+            break;
+          }
+          got += *read;
+          continue;
+        }
+        auto filled = fill();
+        if (!filled || !*filled) {
+          failed = filled ? connection_lost() : std::move(filled).error();
+          break;
+        }
+        const std::size_t take = std::min(n - got, m_end - m_begin);
+        std::memcpy(data + got, m_buf.data() + m_begin, take);
+        m_begin += take;
+        got += take;
+      }
+      return got;
+    });
+    if (failed) return std::move(*failed);
+    return {};
+  }
+
+  // Reads past n bytes without keeping them; "Connection Lost" when the stream ends first.
+  util::Result<void> skip(std::size_t n) {
     while (n > 0) {
       if (m_begin == m_end) {
         auto filled = fill();
@@ -58,7 +104,6 @@ public:
         if (!*filled) return connection_lost();
       }
       const std::size_t take = std::min(n, m_end - m_begin);
-      out.append(m_buf.data() + m_begin, take);
       m_begin += take;
       n -= take;
     }
@@ -66,6 +111,15 @@ public:
   }
 
 private:
+  // The length without its line end of the line whose last piece, from, is being appended.
+  static std::size_t line_length(const std::string& out, std::size_t appended, const char* from,
+                                 std::size_t take) {
+    std::size_t length = appended + take - 1;
+    const char before_lf = take >= 2 ? from[take - 2] : (appended > 0 ? out.back() : '\0');
+    if (length > 0 && before_lf == '\r') --length;
+    return length;
+  }
+
   util::Result<bool> fill() {
     auto got = m_stream.read_some(std::span<char>(m_buf.data(), m_buf.size()));
     if (!got) return std::move(got).error();
@@ -98,6 +152,38 @@ util::Error redact(util::Error error, std::string_view quoted) {
   return masked;
 }
 
+// The lines and literals of one response, read from the stream as the parser reaches them.
+class StreamSource final : public imap::ResponseSource {
+public:
+  explicit StreamSource(Reader& reader) : m_reader(reader) {}
+
+  bool read_line(std::string& line) override {
+    auto got = m_reader.read_line(line);
+    if (!got) m_error = std::move(got).error();
+    return got && *got > 0;
+  }
+
+  bool read_literal(std::size_t n, imap::Value& value) override {
+    if (n <= k_max_literal) return keep(m_reader.read_exact(value.text, n));
+    util::log_event(util::LogLevel::Warn, k_log_target, "skipping oversized literal",
+                    {{"size", fmt::format("{}", n)}});
+    value.kind = imap::Value::Kind::Dropped;
+    return keep(m_reader.skip(n));
+  }
+
+  // Why the source ran dry: the stream's error, or the end of the stream.
+  util::Error error() && { return m_error ? std::move(*m_error) : connection_lost(); }
+
+private:
+  bool keep(util::Result<void> done) {
+    if (!done) m_error = std::move(done).error();
+    return static_cast<bool>(done);
+  }
+
+  Reader& m_reader;
+  std::optional<util::Error> m_error;
+};
+
 } // namespace
 
 struct MailboxSession::Impl {
@@ -118,46 +204,64 @@ struct MailboxSession::Impl {
   // to on_data as soon as it is complete; only one response is held at a time. Once on_data
   // fails, the rest of the reply is read and dropped, and a failed completion wins over
   // on_data's error.
-  util::Result<void> run(std::string_view text, const DataHandler& on_data) {
+  // skip_untagged: untagged responses are not parsed but read past by their line and
+  // literal framing, whatever they hold, and on_data never sees them.
+  util::Result<void> run(std::string_view text, const DataHandler& on_data,
+                         bool skip_untagged = false) {
     ++tag;
     const std::string tag_text = imap::tag_for(tag);
     // Written whole and flushed at once; never pipelined.
     auto sent = stream->write_all(imap::command_line(tag_text, text));
     if (!sent) return std::move(sent).error();
-    return read_reply(tag_text, on_data);
+    return read_reply(tag_text, on_data, skip_untagged);
   }
 
-  util::Result<void> read_reply(std::string_view tag_text, const DataHandler& on_data) {
+  util::Result<void> read_reply(std::string_view tag_text, const DataHandler& on_data,
+                                bool skip_untagged) {
     std::optional<util::Error> rejected;
-    std::string buf;
+    std::string line;
     for (;;) {
-      auto got = reader.read_line(buf);
+      // A long line skipped before does not keep its buffer for the rest of the reply.
+      if (line.capacity() > k_kept_buffer) std::string().swap(line);
+      else line.clear();
+      auto got = reader.read_line(line);
       if (!got) return std::move(got).error();
       if (*got == 0) return connection_lost();
-      imap::ParseOutcome outcome = imap::parse_response(buf, 0);
-      if (outcome.state == imap::ParseOutcome::State::Invalid)
-        return imap::unparsable_response_error();
-      if (outcome.state == imap::ParseOutcome::State::Incomplete) {
-        // A literal is read in one go, then the line that follows it.
-        if (outcome.literal_end > buf.size()) {
-          auto read = reader.read_exact(buf, outcome.literal_end - buf.size());
-          if (!read) return std::move(read).error();
-        }
+      if (skip_untagged && line.front() == '*') {
+        if (auto skipped = skip_response(line); !skipped) return skipped;
         continue;
       }
+      StreamSource source(reader);
+      imap::ParseOutcome outcome = imap::read_response(std::move(line), source);
+      line = std::string();
+      if (outcome.state == imap::ParseOutcome::State::Invalid)
+        return imap::unparsable_response_error();
+      if (outcome.state == imap::ParseOutcome::State::Incomplete)
+        return std::move(source).error();
       if (outcome.response.kind == imap::Response::Kind::Tagged) {
         auto done = imap::check_completion(outcome.response, tag_text);
         if (!done) return std::move(done).error();
         if (rejected) return std::move(*rejected);
         return {};
       }
-      // A response ends with its line, so the buffer holds nothing more. A message's bytes
-      // are not kept while it is handled: the next one starts in a fresh buffer.
-      if (buf.capacity() > k_kept_buffer) std::string().swap(buf);
-      else buf.clear();
       if (rejected) continue;
       if (auto handled = on_data(std::move(outcome.response)); !handled)
         rejected = std::move(handled).error();
+    }
+  }
+
+  // Reads past the rest of the response whose first line is line: each literal it announces
+  // and the line after it, keeping no literal byte.
+  util::Result<void> skip_response(std::string& line) {
+    for (;;) {
+      auto literal = imap::announced_literal(line);
+      if (!literal) return std::move(literal).error();
+      if (!*literal) return {};
+      if (auto skipped = reader.skip(**literal); !skipped) return skipped;
+      line.clear();
+      auto got = reader.read_line(line);
+      if (!got) return std::move(got).error();
+      if (*got == 0) return connection_lost();
     }
   }
 
@@ -233,9 +337,15 @@ util::Result<void> MailboxSession::uid_fetch(std::string_view uid_set, std::stri
 }
 
 util::Result<void> MailboxSession::uid_store(std::string_view uid_set, std::string_view change) {
-  // One FETCH response a flagged message comes back: checked as they arrive, not held.
-  return m_impl->run(fmt::format("UID STORE {} {}", uid_set, change),
-                     [](imap::Response&& response) { return imap::check_store_data(response); });
+  // The tagged status alone decides: the flags are set once the server says OK, whatever
+  // untagged data (the new flags, news, or something this client cannot read) comes with it.
+  // Only a continuation, which no STORE asks for, reaches the handler.
+  return m_impl->run(
+      fmt::format("UID STORE {} {}", uid_set, change),
+      [](imap::Response&& response) -> util::Result<void> {
+        return imap::unexpected_response(response);
+      },
+      true);
 }
 
 util::Result<void> MailboxSession::logout() {

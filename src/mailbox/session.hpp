@@ -15,6 +15,9 @@ namespace vexmoor::mailbox {
 
 class ByteStream;
 
+// The log target of everything the mailbox side logs.
+inline constexpr std::string_view k_log_target = "vexmoor::mailbox";
+
 // The connection settings of one poll cycle.
 struct MailboxSettings {
   std::string host; // host name or IP address literal; also the TLS server name
@@ -59,8 +62,8 @@ public:
   // read to its end.
   util::Result<void> uid_fetch(std::string_view uid_set, std::string_view item,
                                const MessageHandler& on_message);
-  // "UID STORE {uid_set} {change}", both unquoted, e.g. "+FLAGS (\Seen)"; the FETCH
-  // responses of the reply are dropped.
+  // "UID STORE {uid_set} {change}", both unquoted, e.g. "+FLAGS (\Seen)": its outcome is
+  // the tagged status alone; the untagged responses are read past unparsed and dropped.
   util::Result<void> uid_store(std::string_view uid_set, std::string_view change);
   // LOGOUT; the untagged BYE that precedes the tagged OK is expected and dropped.
   util::Result<void> logout();

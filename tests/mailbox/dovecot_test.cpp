@@ -1,7 +1,9 @@
 #include "mailbox/session.hpp"
 
+#include "mailbox/retrieval.hpp"
 #include "support/dovecot.hpp"
 #include "support/fetch_all.hpp"
+#include "support/mail.hpp"
 #include "support/support.hpp"
 
 #include <fmt/format.h>
@@ -83,6 +85,56 @@ TEST(DovecotSessionTest, NamesWrongPasswordAndMissingFolder) {
   dovecot.create_folder("Reports");
   auto folder = connect_mailbox(settings_for(dovecot, "Reports"));
   EXPECT_TRUE(folder) << folder.error().message();
+}
+
+// Another client set the keyword "a[b" on the report: the folder's FLAGS line, its
+// PERMANENTFLAGS and the FETCH responses then carry it.
+TEST(DovecotSessionTest, KeywordWithBracketDoesNotStopTheCycle) {
+  VEXMOOR_SKIP_WITHOUT_DOVECOT();
+  DovecotServer dovecot;
+  auto trust = dovecot.trust_its_ca();
+  const std::string report =
+      R"({"organization-name":"Tls Org","date-range":{"start-datetime":"2024-01-31T00:00:00Z",)"
+      R"("end-datetime":"2024-01-31T23:59:59Z"},"contact-info":"x@example.com","report-id":"r1",)"
+      R"("policies":[{"policy":{"policy-type":"sts","policy-domain":"example.com"},)"
+      R"("summary":{"total-successful-session-count":1,"total-failure-session-count":0}}]})";
+  const auto key =
+      dovecot.deliver("INBOX", testing::report_mail("r.json", "application/tlsrpt+json", report));
+  {
+    auto other = connect_mailbox(settings_for(dovecot));
+    ASSERT_TRUE(other) << other.error().message();
+    auto uids = other->uid_search("ALL");
+    ASSERT_TRUE(uids) << uids.error().message();
+    ASSERT_THAT(*uids, SizeIs(1));
+    auto stored = other->uid_store(fmt::format("{}", uids->front()), "+FLAGS (a[b)");
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_TRUE(other->logout());
+  }
+
+  auto session = connect_mailbox(settings_for(dovecot));
+  ASSERT_TRUE(session) << session.error().message();
+  auto uids = session->uid_search("UNSEEN");
+  ASSERT_TRUE(uids) << uids.error().message();
+  ASSERT_THAT(*uids, SizeIs(1));
+  auto flagged = vexmoor::testing::fetch_all(*session, fmt::format("{}", uids->front()),
+                                             "(FLAGS BODY.PEEK[])");
+  ASSERT_TRUE(flagged) << flagged.error().message();
+  ASSERT_THAT(*flagged, SizeIs(1));
+  EXPECT_TRUE((*flagged)[0].body.has_value());
+
+  std::vector<reports::ReportAttachment> found;
+  auto unseen = fetch_report_attachments(
+      *session, [&found](reports::ReportAttachment a) { found.push_back(std::move(a)); });
+  ASSERT_TRUE(unseen) << unseen.error().message();
+  ASSERT_THAT(found, SizeIs(1));
+  EXPECT_EQ(found[0].kind, reports::ReportKind::TlsRpt);
+  auto marked = mark_seen(*session, *unseen);
+  EXPECT_TRUE(marked) << marked.error().message();
+  EXPECT_TRUE(session->logout());
+  // Maildir names the keyword with a lower-case letter beside the S of \Seen.
+  EXPECT_THAT(dovecot.flags("INBOX", key), 
+              ::testing::Optional(::testing::AllOf(::testing::HasSubstr("S"),
+                                                   ::testing::MatchesRegex(".*[a-z].*"))));
 }
 
 } // namespace

@@ -144,6 +144,8 @@ TEST(ImapParseTest, RejectsUnparsableLines) {
       "*  OK\r\n",              // two blanks
       "* 1 FETCH \"x\"",        // not a list, though the bytes end right after it
       "* 1 FETCH (X {18446744073709551615}\r\n", // a literal larger than any buffer
+      "* 1 FETCH (X {18446744073709551616}\r\n", // a length past 2^64
+      "* 1 FETCH (BODY[1 FLAGS (\\Seen))\r\n",   // a section left open
   };
   for (auto line : cases) {
     SCOPED_TRACE(line);
@@ -283,11 +285,75 @@ TEST(ImapSelectTest, AcceptsStatusDataOnly) {
   auto got = check_select_data(responses("* 1 FETCH (UID 3)\r\n"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Unexpected Response: * 1 FETCH (UID 3)");
-  for (const Response& r : responses("* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n* 2 EXISTS\r\n"))
-    EXPECT_TRUE(check_store_data(r));
-  auto foreign = check_store_data(responses("* SEARCH 1\r\n").front());
-  ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().message(), "Unexpected Response: * SEARCH 1");
+}
+
+// A keyword may hold '['; only a fetch item's name opens a section with it.
+TEST(ImapParseTest, BracketInKeywordIsAnAtomByte) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string> atoms; // the atoms of the response's first list, or its code
+  };
+  const Case cases[] = {
+      {"* FLAGS (\\Seen a[b)\r\n", {"\\Seen", "a[b"}},
+      {"* FLAGS ([ a[ [b] x]y)\r\n", {"[", "a[", "[b]", "x]y"}},
+      {"* OK [PERMANENTFLAGS (a[b \\*)] ok\r\n", {"PERMANENTFLAGS (a[b \\*)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parse_all(c.text);
+    ASSERT_EQ(got.state, ParseOutcome::State::Complete);
+    if (got.response.status) {
+      EXPECT_EQ(got.response.code, c.atoms.front());
+      EXPECT_EQ(got.response.text, "ok");
+      continue;
+    }
+    std::vector<std::string> atoms;
+    for (const Value& v : got.response.values.at(0).items) atoms.push_back(v.text);
+    EXPECT_EQ(atoms, c.atoms);
+  }
+  // An item name that takes no section leaves "[a" to an atom of its own and "b]" to the next.
+  auto sections = parse_all(
+      "* 1 FETCH (BODY[HEADER.FIELDS (A B)]<0> NIL body.peek[1] NIL BINARY.SIZE[2] 5)\r\n");
+  ASSERT_EQ(sections.state, ParseOutcome::State::Complete);
+  std::vector<std::string> names;
+  for (const Value& v : sections.response.values.at(0).items) names.push_back(v.text);
+  EXPECT_THAT(names, ElementsAre("BODY[HEADER.FIELDS (A B)]<0>", "NIL", "body.peek[1]", "NIL",
+                                 "BINARY.SIZE[2]", "5"));
+  EXPECT_EQ(parse_all("* 1 FETCH (BODYX[a b] NIL)\r\n").response.values.at(0).items.size(), 3u);
+}
+
+TEST(ImapFetchTest, KeywordWithBracketAroundTheBody) {
+  auto data = responses("* 1 FETCH (FLAGS (\\Seen a[b) UID 7 BODY[] {3}\r\nabc)\r\n"
+                        "* 2 FETCH (UID 8 BODY[] {2}\r\nxy FLAGS (a[b \\Seen))\r\n");
+  ASSERT_EQ(data.size(), 2u);
+  auto got = fetched_messages(data);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].uid, 7u);
+  EXPECT_EQ((*got)[0].body, "abc");
+  EXPECT_EQ((*got)[1].uid, 8u);
+  EXPECT_EQ((*got)[1].body, "xy");
+}
+
+TEST(ImapLiteralTest, AnnouncedAtTheLineEnd) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::size_t> want;
+  };
+  const Case cases[] = {
+      {"* 1 FETCH (X {12}\r\n", 12},  {"* X {0}\n", 0},     {"Y {3+}\r\n", 3},
+      {"* 1 FETCH (X {12} Y)\r\n", {}}, {"* X {}\r\n", {}},  {"* X }\r\n", {}},
+      {"* X 12}\r\n", {}},             {"* X {1\r\n", {}},  {"{18446744073709551615}\r\n", 18446744073709551615u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto got = announced_literal(c.line);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.want);
+  }
+  auto too_long = announced_literal("* X {18446744073709551616}\r\n");
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().message(), "Bye Response: no explanation given");
 }
 
 } // namespace

@@ -2,18 +2,26 @@
 #include "mailbox/tls_stream.hpp"
 
 #include "support/fetch_all.hpp"
+#include "support/generated_stream.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 namespace vexmoor::mailbox {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using vexmoor::testing::GeneratedStream;
 
 // Replies from a string, in reads of at most chunk bytes; keeps what the session wrote.
 class ScriptedStream final : public ByteStream {
@@ -119,6 +127,105 @@ TEST(MailboxSessionTest, EndOfStreamIsConnectionLost) {
     EXPECT_EQ(failed, c.failing_step);
     ASSERT_FALSE(step);
     EXPECT_EQ(step.error().message(), "Connection Lost");
+  }
+}
+
+constexpr std::size_t k_kept_literal = std::size_t{256} << 20;
+
+TEST(MailboxSessionTest, KeepsLiteralUpToTheAttachmentBoundAndSkipsLarger) {
+  for (std::size_t size : {k_kept_literal, k_kept_literal + 1}) {
+    SCOPED_TRACE(size);
+    const bool kept = size == k_kept_literal;
+    MailboxSession session(std::make_unique<GeneratedStream>(std::vector<GeneratedStream::Piece>{
+        {fmt::format("* 1 FETCH (UID 4 BODY[] {{{}}}\r\n", size), size},
+        {" FLAGS (\\Seen))\r\n* 2 FETCH (UID 9 BODY[] {2}\r\nok)\r\na1 OK done\r\n"}},
+        std::size_t{1} << 20));
+    testing::LogCapture capture("vexmoor::mailbox=warn");
+    std::vector<std::uint32_t> uids;
+    std::vector<std::optional<std::size_t>> sizes;
+    auto fetched = session.uid_fetch("4,9", "BODY.PEEK[]", [&](FetchedMessage message) {
+      uids.push_back(message.uid);
+      sizes.push_back(message.body ? std::optional(message.body->size()) : std::nullopt);
+      // The literal's last byte, not the bytes after it.
+      if (kept && message.uid == 4) {
+        EXPECT_EQ(message.body->back(), 'x');
+      }
+    });
+    ASSERT_TRUE(fetched) << fetched.error().message();
+    EXPECT_THAT(uids, ElementsAre(4u, 9u));
+    EXPECT_THAT(sizes, ElementsAre(kept ? std::optional(size) : std::nullopt, 2u));
+    if (kept) {
+      EXPECT_THAT(capture.lines(), ElementsAre());
+    } else {
+      EXPECT_THAT(capture.lines(),
+                  ElementsAre(AllOf(HasSubstr(" WARN vexmoor::mailbox: skipping oversized literal"),
+                                    HasSubstr("size=268435457"))));
+    }
+  }
+}
+
+TEST(MailboxSessionTest, LineLongerThanTheBoundFailsTheCommand) {
+  constexpr std::size_t k_bound = std::size_t{64} << 20;
+  constexpr std::size_t k_endless = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    const char* name;
+    std::vector<GeneratedStream::Piece> pieces;
+    bool store;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"endless line after a literal, in a STORE reply", {{"* X {1}\r\nx Y ", k_endless}}, true,
+       false},
+      {"line at the bound, in a STORE reply", {{"* OK ", k_bound - 5}, {"\r\na1 OK done\r\n"}},
+       true, true},
+      {"line one past the bound", {{"* OK ", k_bound - 4}, {"\r\na1 OK done\r\n"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MailboxSession session(std::make_unique<GeneratedStream>(c.pieces));
+    auto done = c.store ? session.uid_store("4", "+FLAGS (\\Seen)")
+                        : session.uid_fetch("4", "BODY.PEEK[]", [](FetchedMessage) {});
+    if (c.ok) {
+      EXPECT_TRUE(done) << done.error().message();
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(), "IMAP response line exceeds 67108864 bytes");
+    }
+  }
+}
+
+TEST(MailboxSessionTest, StoreOutcomeIsTheTaggedStatusAlone) {
+  struct Case {
+    const char* reply;
+    const char* want; // empty: success
+  };
+  const Case cases[] = {
+      {"* STATUS INBOX (UNSEEN 0)\r\na1 OK Store completed\r\n", ""},
+      {"* 1 FETCH (FLAGS (\\Seen a[b))\r\n* 3 EXISTS\r\na1 OK done\r\n", ""},
+      {"* ((( unparsable \"\r\n*\r\na1 OK done\r\n", ""},
+      // Literals are read past whole, whatever they hold.
+      {"* 1 FETCH (X {12}\r\na1 NO fake\r\n Y {3+}\r\n\r\n) Z)\r\na1 OK done\r\n", ""},
+      {"* X {0}\r\n\r\na1 OK done\r\n", ""},
+      {"* 1 FETCH (FLAGS (\\Seen))\r\na1 NO read-only\r\n", "No Response: read-only"},
+      {"a1 BAD nonsense\r\n", "Bad Response: nonsense"},
+      {"a1 BYE going\r\n", "Bye Response: going"},
+      {"a2 OK done\r\n", "Tag Mismatch: expected tag a1 but got a2"},
+      {"+ go on\r\na1 OK done\r\n", "Unexpected Response: + go on"},
+      {"* X {99999999999999999999999}\r\na1 OK done\r\n", "Bye Response: no explanation given"},
+      {"* 1 FETCH (X {10}\r\nabc", "Connection Lost"},
+      {"* 1 FETCH (X {1}\r\na", "Connection Lost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    std::string written;
+    MailboxSession session(std::make_unique<ScriptedStream>(c.reply, 5, written));
+    auto stored = session.uid_store("4", "+FLAGS (\\Seen)");
+    if (*c.want) {
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(stored.error().message(), c.want);
+    } else {
+      EXPECT_TRUE(stored) << stored.error().message();
+    }
   }
 }
 

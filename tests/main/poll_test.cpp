@@ -2,6 +2,7 @@
 #include "main/poll.hpp"
 
 #include "support/archives.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail.hpp"
 #include "support/support.hpp"
@@ -12,6 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -20,10 +24,12 @@ namespace vexmoor::main {
 namespace {
 
 using ::testing::_;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vexmoor::testing::chain;
+using vexmoor::testing::ChildProcess;
 using vexmoor::testing::LogCapture;
 using vexmoor::testing::read_bytes;
 using vexmoor::testing::ScriptConnection;
@@ -81,8 +87,10 @@ void accept_login(ScriptConnection& c) {
 
 // A server holding mails; logout answers LOGOUT (or drops the line).
 std::function<void(ScriptConnection&)> serve_mails(
-    std::vector<std::string> mails, std::function<void(ScriptConnection&)> logout) {
-  return [mails = std::move(mails), logout = std::move(logout)](ScriptConnection& c) {
+    std::vector<std::string> mails, std::function<void(ScriptConnection&)> logout,
+    std::string store_reply = "a5 OK Store completed\r\n") {
+  return [mails = std::move(mails), logout = std::move(logout),
+          store_reply = std::move(store_reply)](ScriptConnection& c) {
     accept_login(c);
     c.read_line();
     c.send(search_reply(mails.size()));
@@ -90,7 +98,7 @@ std::function<void(ScriptConnection&)> serve_mails(
       c.read_line();
       c.send(fetch_reply(mails));
       c.read_line();
-      c.send("a5 OK Store completed\r\n");
+      c.send(store_reply);
     }
     c.read_line();
     logout(c);
@@ -415,6 +423,108 @@ TEST(PollCycleTest, FailedMetricsWriteComesAfterTheStateIsSaved) {
                           "writing " + (dir / "missing" / "m.prom.tmp").string(),
                           "No such file or directory (os error 2)"));
   EXPECT_THAT(read_bytes(dir / "s.json"), HasSubstr("\"Tls Org\""));
+}
+
+TEST(PollCycleTest, AcceptedStoreCountsWhateverUntaggedDataComesWithIt) {
+  const struct {
+    const char* name;
+    const char* untagged;
+  } cases[] = {
+      {"status of the folder", "* STATUS INBOX (UNSEEN 0)\r\n"},
+      {"unparsable", "* ((( \"\r\n"},
+      {"keyword with a bracket, and a literal", "* 1 FETCH (FLAGS (a[b) X {3}\r\n)\r\n)\r\n"},
+  };
+  TrustedCa trust;
+  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsScriptServer server(cert.cert, cert.key);
+    server.serve(serve_mails(
+        three_mails(),
+        [](ScriptConnection& connection) {
+          connection.send("a6 OK bye\r\n");
+          connection.read_until_closed();
+        },
+        std::string(c.untagged) + "a5 OK Store completed\r\n"));
+    TempDir dir;
+    auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", dir / "m.state.json");
+    ASSERT_TRUE(done) << chain(done.error()).back();
+    EXPECT_THAT(server.received(), HasSubstr("a6 LOGOUT\r\n"));
+    EXPECT_THAT(read_bytes(dir / "m.state.json"), HasSubstr("\"Tls Org\""));
+    EXPECT_FALSE(std::filesystem::exists(dir / "m.state.json.tmp"));
+    EXPECT_THAT(read_bytes(dir / "m.prom"), HasSubstr("org_name=\"Tls Org\"} 1"));
+  }
+}
+
+// n filler bytes, sent a megabyte at a time; what the client no longer reads is dropped.
+void send_filler(ScriptConnection& c, std::size_t n) {
+  const std::string chunk(std::size_t{1} << 20, 'x');
+  while (n > 0) {
+    const std::size_t take = std::min(n, chunk.size());
+    c.send(std::string_view(chunk).substr(0, take));
+    n -= take;
+  }
+}
+
+// The program itself in its endless loop: a reply larger than any buffer may hold costs one
+// cycle at most, and a body too large to be a report is passed over.
+TEST(PollLoopTest, OversizedRepliesLeaveTheServiceRunning) {
+  TrustedCa trust;
+  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
+  TlsScriptServer server(cert.cert, cert.key);
+  // First cycle: a line that does not end within 64 MiB.
+  server.serve([](ScriptConnection& c) {
+    accept_login(c);
+    c.read_line();
+    c.send(search_reply(1));
+    c.read_line();
+    c.send("* 1 FETCH (UID 1 BODY[] ");
+    send_filler(c, std::size_t{65} << 20);
+    c.read_until_closed();
+  });
+  TempDir dir;
+  std::vector<std::string> env = {"NO_COLOR=1", "PATH=/usr/bin:/bin", "VEXMOOR_LOG=info"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  ChildProcess child({VEXMOOR_EXECUTABLE, "--imap-host", "127.0.0.1", "--imap-port",
+                      std::to_string(server.port()), "--imap-username", "reporter",
+                      "--imap-password", "pw", "--output", (dir / "m.prom").string(),
+                      "--poll-interval-seconds", "0"},
+                     env);
+  EXPECT_THAT(server.received(), HasSubstr("a4 UID FETCH 1 BODY.PEEK[]\r\n"));
+
+  // Second cycle: a body one byte over 256 MiB, then a report.
+  static constexpr std::size_t k_oversized = (std::size_t{256} << 20) + 1;
+  server.serve([](ScriptConnection& c) {
+    accept_login(c);
+    c.read_line();
+    c.send(search_reply(2));
+    c.read_line();
+    c.send(fmt::format("* 1 FETCH (UID 1 BODY[] {{{}}}\r\n", k_oversized));
+    send_filler(c, k_oversized);
+    c.send(")\r\n");
+    c.send(fmt::format("* 2 FETCH (UID 2 BODY[] {})\r\na4 OK Fetch completed\r\n",
+                       literal(three_mails()[2])));
+    c.read_line();
+    c.send("a5 OK Store completed\r\n");
+    c.read_line();
+    c.send("a6 OK bye\r\n");
+    c.read_until_closed();
+  });
+  // The metrics file comes last in a cycle and is put in place whole.
+  const bool counted = child.wait_for_output(
+      [&dir](const std::string&) { return std::filesystem::exists(dir / "m.prom"); },
+      std::chrono::seconds(60));
+  const auto ended = child.kill();
+  ASSERT_TRUE(counted) << ended.out << ended.err;
+  EXPECT_THAT(ended.out, HasSubstr(" ERROR vexmoor: poll failed; will retry next interval "
+                                   "error=fetching unseen messages"));
+  EXPECT_THAT(ended.out, AllOf(HasSubstr(" WARN vexmoor::mailbox: skipping oversized literal"),
+                               HasSubstr("size=268435457")));
+  EXPECT_THAT(ended.out, HasSubstr("fetched report attachments count=1"));
+  EXPECT_THAT(server.received(), HasSubstr("a5 UID STORE 1:2 +FLAGS (\\Seen)\r\n"));
+  EXPECT_THAT(read_bytes(dir / "m.prom"), HasSubstr("org_name=\"Tls Org\"} 1"));
 }
 
 } // namespace

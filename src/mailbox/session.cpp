@@ -1,6 +1,8 @@
 #include "mailbox/session.hpp"
 
 #include "mailbox/imap.hpp"
+#include "mailbox/roots.hpp"
+#include "mailbox/tcp.hpp"
 #include "mailbox/tls_stream.hpp"
 #include "reports/attachment.hpp"
 #include "util/log.hpp"

@@ -1,199 +1,26 @@
 #include "mailbox/tls_stream.hpp"
 
-#include "util/ascii.hpp"
-#include "util/fs.hpp"
-#include "util/log.hpp"
+#include "mailbox/host_name.hpp"
+#include "mailbox/openssl_error.hpp"
 
 #include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <vector>
+#include <utility>
 
 namespace vexmoor::mailbox {
 
-struct RootCertificates::Impl {
-  Impl() = default;
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  ~Impl() { X509_STORE_free(store); }
-  X509_STORE* store = nullptr;
-  std::size_t count = 0;
-};
-
 namespace {
-
-// Not under "vexmoor", so that the program's log directives leave it alone.
-constexpr std::string_view k_tls_log_target = "tls::roots";
-
-util::Error timed_out() { return util::Error("timed out"); }
-
-int poll_timeout(std::chrono::milliseconds limit) {
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INT_MAX));
-}
-
-// Waits until fd is ready for events; false when the limit passed first. errno on failure.
-enum class Wait { Ready, TimedOut, Failed };
-Wait wait_for(int fd, short events, std::chrono::milliseconds limit) {
-  pollfd pfd{fd, events, 0};
-  for (;;) {
-    const int rc = ::poll(&pfd, 1, poll_timeout(limit));
-    if (rc > 0) return Wait::Ready;
-    if (rc == 0) return Wait::TimedOut;
-    if (errno != EINTR) return Wait::Failed;
-  }
-}
-
-bool set_nonblocking(int fd, bool on) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
-}
-
-util::Result<TcpSocket> connect_address(const sockaddr* addr, socklen_t len,
-                                        std::chrono::milliseconds limit) {
-  TcpSocket socket(
-      util::FileDescriptor(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)));
-  if (socket.fd() < 0) return util::os_error(errno);
-  // Non-blocking only while connecting, so that a silent peer cannot hold us forever.
-  if (!set_nonblocking(socket.fd(), true)) return util::os_error(errno);
-  if (::connect(socket.fd(), addr, len) != 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return util::os_error(errno);
-    switch (wait_for(socket.fd(), POLLOUT, limit)) {
-    case Wait::Ready: break;
-    case Wait::TimedOut: return timed_out();
-    case Wait::Failed: return util::os_error(errno);
-    }
-    int error = 0;
-    socklen_t error_len = sizeof error;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &error_len) != 0)
-      return util::os_error(errno);
-    if (error != 0) return util::os_error(error);
-  }
-  if (!set_nonblocking(socket.fd(), false)) return util::os_error(errno);
-  return socket;
-}
-
-// The reason of the oldest queued OpenSSL error, and the queue emptied.
-std::string take_openssl_error(std::string_view fallback) {
-  const unsigned long code = ERR_peek_error();
-  std::string text;
-  if (code != 0) {
-    const char* reason = ERR_reason_error_string(code);
-    text = reason ? reason : fmt::format("OpenSSL error {:#x}", code);
-  } else {
-    text = fallback;
-  }
-  ERR_clear_error();
-  return text;
-}
-
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-struct RootLoad {
-  X509_STORE* store = nullptr;
-  std::size_t found = 0;    // certificate blocks seen
-  std::size_t valid = 0;    // of them, added to the store
-  std::size_t ignored = 0;  // of them, not parsable
-  std::vector<std::string> errors;
-};
-
-void load_pem_bytes(RootLoad& load, const std::filesystem::path& path, std::string_view bytes) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  if (!bio) {
-    load.errors.push_back(fmt::format("{}: out of memory", util::display_path(path)));
-    return;
-  }
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    ERR_clear_error();
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
-      const unsigned long code = ERR_peek_last_error();
-      if (ERR_GET_LIB(code) != ERR_LIB_PEM || ERR_GET_REASON(code) != PEM_R_NO_START_LINE) {
-        load.errors.push_back(fmt::format("{}: {}", util::display_path(path),
-                                          take_openssl_error("invalid PEM")));
-      }
-      ERR_clear_error();
-      return;
-    }
-    if (std::strcmp(name, "CERTIFICATE") == 0) {
-      ++load.found;
-      const unsigned char* cursor = data;
-      X509* cert = d2i_X509(nullptr, &cursor, len);
-      if (cert && cursor == data + len && X509_STORE_add_cert(load.store, cert) == 1) {
-        ++load.valid;
-      } else {
-        ++load.ignored;
-      }
-      X509_free(cert);
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-}
-
-void load_file(RootLoad& load, const std::filesystem::path& path, bool required) {
-  std::error_code ec;
-  if (!required && !std::filesystem::exists(path, ec)) return;
-  auto bytes = util::read_file(path);
-  if (!bytes) {
-    load.errors.push_back(
-        fmt::format("could not load PEM file {}: {}", util::display_path(path), bytes.error().message()));
-    return;
-  }
-  load_pem_bytes(load, path, *bytes);
-}
-
-// OpenSSL looks certificates up in a directory by subject hash: "5ed36f99.0".
-bool is_hash_name(const std::string& name) {
-  if (name.size() < 10 || name[8] != '.') return false;
-  const auto hex = [](char c) { return util::is_ascii_digit(c) || (c >= 'a' && c <= 'f'); };
-  return std::all_of(name.begin(), name.begin() + 8, hex) &&
-         std::all_of(name.begin() + 9, name.end(), util::is_ascii_digit);
-}
-
-void load_dir(RootLoad& load, const std::filesystem::path& dir, bool required) {
-  std::error_code ec;
-  if (!required && !std::filesystem::exists(dir, ec)) return;
-  std::vector<std::filesystem::path> files;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) {
-    load.errors.push_back(fmt::format("could not read certificate directory {}: {}",
-                                      util::display_path(dir), util::os_error_text(ec.value())));
-    return;
-  }
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (is_hash_name(it->path().filename().string()) && it->is_regular_file(ec))
-      files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) load_file(load, file, true);
-}
 
 struct SocketState {
   int fd = -1;
@@ -290,7 +117,7 @@ private:
     m_failed = true;
     if (m_state.timed_out) {
       ERR_clear_error();
-      return timed_out();
+      return util::Error("timed out");
     }
     if (m_state.error != 0) {
       ERR_clear_error();
@@ -363,126 +190,11 @@ util::Result<void> TlsStream::handshake(X509_STORE* roots, std::string_view host
 
 } // namespace
 
-bool is_ip_literal(std::string_view host) {
-  const std::string text(host);
-  in6_addr addr6;
-  in_addr addr4;
-  return ::inet_pton(AF_INET, text.c_str(), &addr4) == 1 ||
-         ::inet_pton(AF_INET6, text.c_str(), &addr6) == 1;
-}
-
-bool is_valid_dns_name(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  if (host.empty() || host.size() > 253 || is_ip_literal(host)) return false;
-  std::string_view last;
-  while (true) {
-    const std::size_t dot = host.find('.');
-    const std::string_view label = host.substr(0, dot);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
-      return false;
-    for (char c : label) {
-      if (!util::is_ascii_letter(c) && !util::is_ascii_digit(c) && c != '-' && c != '_')
-        return false;
-    }
-    last = label;
-    if (dot == std::string_view::npos) break;
-    host.remove_prefix(dot + 1);
-  }
-  // An all-numeric last label would read as an address, not a name.
-  return !std::all_of(last.begin(), last.end(), util::is_ascii_digit);
-}
-
-util::Result<TcpSocket> connect_tcp(std::string_view host, std::uint16_t port,
-                                    std::chrono::milliseconds inactivity_limit) {
-  const std::string text(host);
-  sockaddr_in addr4{};
-  sockaddr_in6 addr6{};
-  if (::inet_pton(AF_INET, text.c_str(), &addr4.sin_addr) == 1) {
-    addr4.sin_family = AF_INET;
-    addr4.sin_port = htons(port);
-    return connect_address(reinterpret_cast<const sockaddr*>(&addr4), sizeof addr4, inactivity_limit);
-  }
-  if (::inet_pton(AF_INET6, text.c_str(), &addr6.sin6_addr) == 1) {
-    addr6.sin6_family = AF_INET6;
-    addr6.sin6_port = htons(port);
-    return connect_address(reinterpret_cast<const sockaddr*>(&addr6), sizeof addr6, inactivity_limit);
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(text.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) {
-    const std::string reason = rc == EAI_SYSTEM ? util::os_error_text(errno) : ::gai_strerror(rc);
-    return util::Error(fmt::format("failed to lookup address information: {}", reason));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
-  std::optional<util::Error> last;
-  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-    auto socket = connect_address(ai->ai_addr, ai->ai_addrlen, inactivity_limit);
-    if (socket) return socket;
-    last = std::move(socket).error();
-  }
-  if (last) return std::move(*last);
-  return util::Error("could not resolve to any addresses");
-}
-
-RootCertificates::RootCertificates(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
-RootCertificates::RootCertificates(RootCertificates&&) noexcept = default;
-RootCertificates& RootCertificates::operator=(RootCertificates&&) noexcept = default;
-RootCertificates::~RootCertificates() = default;
-std::size_t RootCertificates::count() const { return m_impl->count; }
-
-util::Result<RootCertificates> load_native_roots() {
-  auto impl = std::make_unique<RootCertificates::Impl>();
-  impl->store = X509_STORE_new();
-  if (!impl->store) return util::Error(take_openssl_error("cannot create certificate store"));
-  RootLoad load;
-  load.store = impl->store;
-
-  // Each location as OpenSSL itself finds it: the environment first, else the built-in default.
-  const char* file_env = std::getenv(X509_get_default_cert_file_env());
-  if (file_env && *file_env)
-    load_file(load, file_env, true);
-  else
-    load_file(load, X509_get_default_cert_file(), false);
-
-  const char* dir_env = std::getenv(X509_get_default_cert_dir_env());
-  if (dir_env && *dir_env) {
-    std::string_view dirs(dir_env);
-    while (!dirs.empty()) {
-      const std::size_t colon = dirs.find(':');
-      const std::string_view dir = dirs.substr(0, colon);
-      if (!dir.empty()) load_dir(load, std::string(dir), true);
-      if (colon == std::string_view::npos) break;
-      dirs.remove_prefix(colon + 1);
-    }
-  } else {
-    load_dir(load, X509_get_default_cert_dir(), false);
-  }
-
-  for (const std::string& error : load.errors) {
-    util::log_event(util::LogLevel::Warn, k_tls_log_target,
-                    fmt::format("Got error while loading some native certificates: {}", error));
-  }
-  if (load.found == 0) return util::Error("Could not load any valid native certificates");
-  if (load.ignored > 0) {
-    util::log_event(util::LogLevel::Warn, k_tls_log_target,
-                    fmt::format("{} platform CA root certificates were ignored due to errors",
-                                load.ignored));
-  }
-  if (load.valid == 0) return util::Error("Could not load any valid certificates");
-  impl->count = load.valid;
-  return RootCertificates(std::move(impl));
-}
-
 util::Result<std::unique_ptr<ByteStream>> connect_tls(const RootCertificates& roots,
                                                       std::string_view host, TcpSocket socket,
                                                       std::chrono::milliseconds inactivity_limit) {
   auto stream = std::make_unique<TlsStream>(std::move(socket), inactivity_limit);
-  auto done = stream->handshake(roots.m_impl->store, host);
+  auto done = stream->handshake(roots.store(), host);
   if (!done) return std::move(done).error();
   return std::unique_ptr<ByteStream>(std::move(stream));
 }

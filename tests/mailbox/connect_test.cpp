@@ -1,3 +1,4 @@
+#include "mailbox/host_name.hpp"
 #include "mailbox/session.hpp"
 #include "mailbox/tls_stream.hpp"
 #include "util/log.hpp"

@@ -1,6 +1,6 @@
 // Whole `vexmoor --once` runs against a private Dovecot holding unseen report mails: wall
-// time and peak resident memory of the process, the size of the mail and of the state file
-// it leaves. Each iteration starts a fresh Dovecot; a run that fails, or whose textfile does
+// time, CPU time and peak resident memory of the process, the size of the mail and of the
+// state file it leaves. Each iteration starts a fresh Dovecot; a run that fails, or whose textfile does
 // not count one report per mail, is an error. Build the vexmoor executable first.
 //
 // VEXMOOR_BENCH_EXECUTABLE names another vexmoor executable to run (a build of another

@@ -1,6 +1,6 @@
 // Whole `vexmoor --once` runs against a private Dovecot holding unseen report mails: wall
-// time and peak resident memory of the process, the size of the mail and of the state file
-// it leaves. Each iteration starts a fresh Dovecot; a run that fails, or whose textfile does
+// time, CPU time and peak resident memory of the process, the size of the mail and of the
+// state file it leaves. Each iteration starts a fresh Dovecot; a run that fails, or whose textfile does
 // not count one report per mail, is an error. Build the vexmoor executable first.
 //
 // VEXMOOR_BENCH_EXECUTABLE names another vexmoor executable to run (a build of another
@@ -26,6 +26,7 @@
 // The wall time includes Dovecot's work, which on a disk shared with other work varies from
 // run to run: TMPDIR=/dev/shm puts Dovecot's files in memory, and timing two executables
 // one right after the other on a quiet machine compares them best.
+#include "large_dmarc_report.hpp"
 #include "mailbox/session.hpp"
 #include "support/archives.hpp"
 #include "support/dovecot.hpp"
@@ -93,48 +94,6 @@ std::string dmarc_report(int i, Labels labels) {
   return xml + "</feedback>";
 }
 
-// What a big mailbox provider sends for a busy domain: thousands of records whose senders
-// come from a pool of 1,024 addresses (so the counters stay those of one domain), each with
-// the DKIM signatures and SPF domain it was seen with (random, so the text is no easier to
-// compress than a real one).
-std::string large_dmarc_report(int i, int records) {
-  std::mt19937 random(static_cast<unsigned>(1000003 + i));
-  std::string xml = fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<feedback>\n  <report_metadata>\n"
-      "    <org_name>big-provider.example</org_name>\n"
-      "    <email>noreply-dmarc@big-provider.example</email>\n"
-      "    <report_id>large-{}</report_id>\n    <date_range>\n      <begin>{}</begin>\n"
-      "      <end>{}</end>\n    </date_range>\n  </report_metadata>\n  <policy_published>\n"
-      "    <domain>example.com</domain>\n    <adkim>r</adkim>\n    <aspf>r</aspf>\n"
-      "    <p>reject</p>\n    <sp>reject</sp>\n    <pct>100</pct>\n  </policy_published>\n",
-      i, 1700000000 + (i % 30) * 86400, 1700086399 + (i % 30) * 86400);
-  static constexpr const char* k_results[] = {"pass", "fail"};
-  for (int r = 0; r < records; ++r) {
-    const char* dkim = k_results[random() % 5 == 0];
-    const char* spf = k_results[random() % 7 == 0];
-    const bool rejected = dkim[0] == 'f' && spf[0] == 'f';
-    const auto source = random() % 1024;
-    const auto count = 1 + random() % 2000;
-    const auto envelope = random() % 0x10000;
-    const auto signer = random() % 0x100000;
-    const auto selector = random() % 16;
-    xml += fmt::format(
-        "  <record>\n    <row>\n      <source_ip>198.51.{}.{}</source_ip>\n"
-        "      <count>{}</count>\n      <policy_evaluated>\n"
-        "        <disposition>{}</disposition>\n        <dkim>{}</dkim>\n"
-        "        <spf>{}</spf>\n      </policy_evaluated>\n    </row>\n"
-        "    <identifiers>\n      <envelope_from>b{:04x}.example.net</envelope_from>\n"
-        "      <header_from>example.com</header_from>\n    </identifiers>\n"
-        "    <auth_results>\n      <dkim>\n        <domain>d{:05x}.example.net</domain>\n"
-        "        <selector>s{}</selector>\n        <result>{}</result>\n      </dkim>\n"
-        "      <spf>\n        <domain>b{:04x}.example.net</domain>\n"
-        "        <result>{}</result>\n      </spf>\n    </auth_results>\n  </record>\n",
-        100 + source / 256, source % 256, count, rejected ? "reject" : "none", dkim, spf,
-        envelope, signer, selector, dkim, envelope, spf);
-  }
-  return xml + "</feedback>\n";
-}
-
 std::string tlsrpt_report(int provider, int day, std::string_view id, int successful) {
   return fmt::format(
       R"({{"organization-name":"Provider {}","date-range":{{"start-datetime":"2023-11-{:02}T00:00:00Z",)"
@@ -199,8 +158,9 @@ Backlog large_backlog() {
   Backlog backlog;
   for (int i = 0; i < k_mails; ++i) {
     if (i % k_large_every == k_large_every / 2) {
-      backlog.add(testing::report_mail(fmt::format("large{}.xml.gz", i), "application/gzip",
-                                       testing::make_gzip(large_dmarc_report(i, k_large_records))));
+      backlog.add(
+          testing::report_mail(fmt::format("large{}.xml.gz", i), "application/gzip",
+                               testing::make_gzip(bench::large_dmarc_report(i, k_large_records))));
     } else {
       backlog.add(mixed_mail(i, Labels::Pool));
     }
@@ -227,7 +187,8 @@ Backlog same_labels_backlog(int mails) {
 // it runs itself anew with this flag first, small, and that process starts vexmoor.
 constexpr std::string_view k_measure_flag = "--measure-child";
 
-// Runs argv with stdout on /dev/null, waits and prints "{exit status} {peak KiB} {wall ns}".
+// Runs argv with stdout on /dev/null, waits and prints
+// "{exit status} {peak KiB} {wall ns} {user CPU ns} {system CPU ns}".
 int measure_child(char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
@@ -242,8 +203,12 @@ int measure_child(char** argv) {
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) return 1;
   const auto wall = std::chrono::steady_clock::now() - start;
-  fmt::print("{} {} {}\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss,
-             std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+  const auto nanoseconds = [](const timeval& t) {
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_usec * 1000LL;
+  };
+  fmt::print("{} {} {} {} {}\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1, usage.ru_maxrss,
+             std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count(),
+             nanoseconds(usage.ru_utime), nanoseconds(usage.ru_stime));
   return 0;
 }
 
@@ -251,6 +216,8 @@ struct Run {
   int status = -1;
   long peak_kib = 0;
   double seconds = 0;
+  double user_seconds = 0;
+  double system_seconds = 0;
 };
 
 Run run_vexmoor(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -286,9 +253,14 @@ Run run_vexmoor(const std::vector<std::string>& args, const std::vector<std::str
   ::waitpid(pid, &status, 0);
   Run run;
   long long wall_ns = 0;
-  if (std::sscanf(report.c_str(), "%d %ld %lld", &run.status, &run.peak_kib, &wall_ns) != 3)
+  long long user_ns = 0;
+  long long system_ns = 0;
+  if (std::sscanf(report.c_str(), "%d %ld %lld %lld %lld", &run.status, &run.peak_kib, &wall_ns,
+                  &user_ns, &system_ns) != 5)
     throw std::runtime_error("no measurement of " + args[0]);
   run.seconds = static_cast<double>(wall_ns) / 1e9;
+  run.user_seconds = static_cast<double>(user_ns) / 1e9;
+  run.system_seconds = static_cast<double>(system_ns) / 1e9;
   return run;
 }
 
@@ -331,6 +303,8 @@ void BM_OnceCycle(benchmark::State& state, Backlog (*make_backlog)()) {
   long peak_kib = 0;
   long least_peak_kib = 0;
   std::uintmax_t state_bytes = 0;
+  double user_seconds = 0;
+  double system_seconds = 0;
   for (auto _ : state) {
     auto dovecot = std::make_unique<testing::DovecotServer>();
     for (const std::uint32_t text : backlog.order) dovecot->deliver("INBOX", backlog.texts[text]);
@@ -363,6 +337,8 @@ void BM_OnceCycle(benchmark::State& state, Backlog (*make_backlog)()) {
     peak_kib = std::max(peak_kib, run.peak_kib);
     least_peak_kib = least_peak_kib == 0 ? run.peak_kib : std::min(least_peak_kib, run.peak_kib);
     state.SetIterationTime(run.seconds);
+    user_seconds += run.user_seconds;
+    system_seconds += run.system_seconds;
     state_bytes = std::filesystem::file_size(dir / "state.json");
   }
   state.counters["mails"] = static_cast<double>(backlog.order.size());
@@ -371,6 +347,14 @@ void BM_OnceCycle(benchmark::State& state, Backlog (*make_backlog)()) {
   // to run.
   state.counters["peak_rss_MiB"] = static_cast<double>(peak_kib) / 1024.0;
   state.counters["least_peak_rss_MiB"] = static_cast<double>(least_peak_kib) / 1024.0;
+  // vexmoor's own CPU time per cycle, in user space and in the kernel; the wall time
+  // includes Dovecot's.
+  const auto per_cycle_ms = [](double seconds) {
+    return benchmark::Counter(seconds * 1e3, benchmark::Counter::kAvgIterations);
+  };
+  state.counters["cpu_ms"] = per_cycle_ms(user_seconds + system_seconds);
+  state.counters["user_cpu_ms"] = per_cycle_ms(user_seconds);
+  state.counters["system_cpu_ms"] = per_cycle_ms(system_seconds);
   state.counters["state_MiB"] = static_cast<double>(state_bytes) / (1024.0 * 1024.0);
 }
 

@@ -3,8 +3,10 @@
 #include "util/fs.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <compare>
+#include <string_view>
 #include <vector>
 
 namespace vexmoor::metrics {
@@ -43,18 +45,54 @@ void append_number(std::string& out, Int value) {
   out.append(buf, end);
 }
 
+// A metric family: the name its lines start with, and its HELP and TYPE lines.
+struct Family {
+  std::string_view name;
+  std::string_view help;
+  std::string_view type;
+};
+
+constexpr Family k_dmarc_messages{
+    "dmarc_messages_total", "DMARC aggregate report message counts by policy result.",
+    "counter"};
+constexpr Family k_tlsrpt_sessions{"tlsrpt_sessions_total",
+                                   "SMTP TLS-RPT session outcome counts.", "counter"};
+constexpr Family k_tlsrpt_failure_sessions{
+    "tlsrpt_failure_sessions_total", "SMTP TLS-RPT failed-session counts by failure reason.",
+    "counter"};
+constexpr Family k_reports_processed{"reports_processed_total",
+                                     "Number of report documents processed.", "counter"};
+constexpr Family k_last_report_timestamp{"last_report_timestamp_seconds",
+                                         "Unix timestamp of the most recently processed report.",
+                                         "gauge"};
+
+// The HELP and TYPE lines, in pieces.
+std::array<std::string_view, 9> header(const Family& family) {
+  return {"# HELP ", family.name, " ", family.help, "\n# TYPE ", family.name, " ", family.type,
+          "\n"};
+}
+
+void append_header(std::string& out, const Family& family) {
+  for (const std::string_view piece : header(family)) out.append(piece);
+}
+
+// A last_report_timestamp_seconds line is the name, these around the report type, the
+// seconds and a line feed.
+constexpr std::string_view k_report_type_before = "{report_type=\"";
+constexpr std::string_view k_report_type_after = "\"} ";
+
 // The family's header, then one line per entry in label order; equal labels keep state order.
 template <typename Sample>
-void render_family(std::string& out, std::string_view name, std::string_view header,
+void render_family(std::string& out, const Family& family,
                    const std::vector<std::pair<Sample, std::uint64_t>>& entries) {
-  out.append(header);
+  append_header(out, family);
   std::vector<const std::pair<Sample, std::uint64_t>*> sorted;
   sorted.reserve(entries.size());
   for (const auto& entry : entries) sorted.push_back(&entry);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto* a, const auto* b) { return labels_before(a->first, b->first); });
   for (const auto* entry : sorted) {
-    out.append(name);
+    out.append(family.name);
     char separator = '{';
     for (const auto& label : Sample::k_labels) {
       out.push_back(separator);
@@ -70,10 +108,24 @@ void render_family(std::string& out, std::string_view name, std::string_view hea
   }
 }
 
-template <typename Sample>
-std::size_t estimated_size(const std::vector<std::pair<Sample, std::uint64_t>>& entries,
-                           std::size_t per_line) {
+// The most a count or timestamp takes: 20 digits, or a sign and 19.
+constexpr std::size_t k_max_number_size = 20;
+
+std::size_t header_size(const Family& family) {
   std::size_t size = 0;
+  for (const std::string_view piece : header(family)) size += piece.size();
+  return size;
+}
+
+// What render_family writes for entries when no value needs escapes: the header, then per
+// line the name, each label with '{' or ',' before it and its value in '="' and '"', "} ",
+// the count and a line feed.
+template <typename Sample>
+std::size_t rendered_size(const Family& family,
+                          const std::vector<std::pair<Sample, std::uint64_t>>& entries) {
+  std::size_t per_line = family.name.size() + 2 + k_max_number_size + 1;
+  for (const auto& label : Sample::k_labels) per_line += 1 + label.name.size() + 3;
+  std::size_t size = header_size(family);
   for (const auto& entry : entries) {
     size += per_line;
     for (const auto& label : Sample::k_labels) size += (entry.first.*label.member).size();
@@ -92,37 +144,32 @@ std::string escape_label_value(std::string_view value) {
 
 std::string render_textfile(const State& state) {
   std::string out;
-  out.reserve(1024 + estimated_size(state.dmarc_messages(), 130) +
-              estimated_size(state.tlsrpt_sessions(), 80) +
-              estimated_size(state.tlsrpt_failure_sessions(), 90) +
-              estimated_size(state.reports_processed(), 90));
-  render_family(out, "dmarc_messages_total",
-                "# HELP dmarc_messages_total DMARC aggregate report message counts by policy "
-                "result.\n# TYPE dmarc_messages_total counter\n",
-                state.dmarc_messages());
-  render_family(out, "tlsrpt_sessions_total",
-                "# HELP tlsrpt_sessions_total SMTP TLS-RPT session outcome counts.\n"
-                "# TYPE tlsrpt_sessions_total counter\n",
-                state.tlsrpt_sessions());
-  render_family(out, "tlsrpt_failure_sessions_total",
-                "# HELP tlsrpt_failure_sessions_total SMTP TLS-RPT failed-session counts by "
-                "failure reason.\n# TYPE tlsrpt_failure_sessions_total counter\n",
-                state.tlsrpt_failure_sessions());
-  render_family(out, "reports_processed_total",
-                "# HELP reports_processed_total Number of report documents processed.\n"
-                "# TYPE reports_processed_total counter\n",
-                state.reports_processed());
+  // Room for all of it, so that a large state is not copied over and over as it grows.
+  std::size_t size = rendered_size(k_dmarc_messages, state.dmarc_messages()) +
+                     rendered_size(k_tlsrpt_sessions, state.tlsrpt_sessions()) +
+                     rendered_size(k_tlsrpt_failure_sessions, state.tlsrpt_failure_sessions()) +
+                     rendered_size(k_reports_processed, state.reports_processed()) +
+                     header_size(k_last_report_timestamp);
+  for (const auto& [report_type, seconds] : state.last_report_timestamp_seconds())
+    size += k_last_report_timestamp.name.size() + k_report_type_before.size() +
+            report_type.size() + k_report_type_after.size() + k_max_number_size + 1;
+  out.reserve(size);
+  render_family(out, k_dmarc_messages, state.dmarc_messages());
+  render_family(out, k_tlsrpt_sessions, state.tlsrpt_sessions());
+  render_family(out, k_tlsrpt_failure_sessions, state.tlsrpt_failure_sessions());
+  render_family(out, k_reports_processed, state.reports_processed());
 
-  out.append("# HELP last_report_timestamp_seconds Unix timestamp of the most recently "
-             "processed report.\n# TYPE last_report_timestamp_seconds gauge\n");
+  append_header(out, k_last_report_timestamp);
   std::vector<const LastReportTimestamps::Entry*> sorted;
+  sorted.reserve(state.last_report_timestamp_seconds().size());
   for (const auto& entry : state.last_report_timestamp_seconds()) sorted.push_back(&entry);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto* a, const auto* b) { return *a < *b; });
   for (const auto* entry : sorted) {
-    out.append("last_report_timestamp_seconds{report_type=\"");
+    out.append(k_last_report_timestamp.name);
+    out.append(k_report_type_before);
     append_escaped(out, entry->first);
-    out.append("\"} ");
+    out.append(k_report_type_after);
     append_number(out, entry->second);
     out.push_back('\n');
   }

@@ -16,7 +16,9 @@ std::string render_textfile(const State& state);
 // value with backslash, double quote and line feed escaped for a label value.
 std::string escape_label_value(std::string_view value);
 
-// Renders state and replaces output with it through "<output>.prom.tmp". Errors are those of
+// Renders state and replaces output with it through a temporary file beside it, output's name
+// with its extension replaced by ".prom.tmp" ("metrics.prom" -> "metrics.prom.tmp", "x.txt"
+// -> "x.prom.tmp", "x" -> "x.prom.tmp"; util::temporary_path_for). Errors are those of
 // util::replace_file_via_temp ("writing {}", "renaming {} to {}").
 util::Result<void> write_textfile(const State& state, const std::filesystem::path& output);
 

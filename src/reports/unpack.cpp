@@ -5,17 +5,21 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace vexmoor::reports {
 namespace {
 
 constexpr std::size_t k_min_buffer = 16 * 1024;
-// Deflate cannot expand by more than about 1032 to 1; larger first guesses are lies.
+// Deflate cannot expand by more than about 1032 to 1; larger stated sizes are lies.
 constexpr std::size_t k_max_deflate_ratio = 1032;
+// A 10-byte header, an empty deflate block and the 8-byte trailer.
+constexpr std::size_t k_min_gzip_size = 20;
 
 util::Error too_large(std::size_t max_size) {
   return util::Error(fmt::format("decompressed attachment exceeds {} bytes", max_size));
@@ -27,22 +31,64 @@ std::size_t buffer_limit(std::size_t max_size) {
   return max_size == std::numeric_limits<std::size_t>::max() ? max_size : max_size + 1;
 }
 
-// Grows out (whose first `written` bytes are used) so that it has room to write into;
-// fails when it already holds more than max_size bytes.
-bool grow(std::string& out, std::size_t written, std::size_t max_size) {
-  if (written < out.size()) return true;
-  const std::size_t limit = buffer_limit(max_size);
-  if (out.size() >= limit) return false;
-  const std::size_t doubled = out.size() > limit / 2 ? limit : out.size() * 2;
-  out.resize(std::clamp(doubled, std::min(k_min_buffer, limit), limit));
-  return true;
+std::size_t times(std::size_t size, std::size_t factor) {
+  return size > std::numeric_limits<std::size_t>::max() / factor
+             ? std::numeric_limits<std::size_t>::max()
+             : size * factor;
 }
 
-std::size_t first_guess(std::size_t input_size, std::size_t max_size) {
-  const std::size_t guess = input_size > std::numeric_limits<std::size_t>::max() / 4
-                                ? std::numeric_limits<std::size_t>::max()
-                                : input_size * 4;
-  return std::min(std::max(guess, k_min_buffer), buffer_limit(max_size));
+// The first output buffer for input_size bytes of packed data that state their unpacked size:
+// room for one byte more than stated, so that the end is seen without growing. The statement
+// may lie, so it counts only when deflate could expand the input that far and the bound lets
+// it through; otherwise four times the input. The bound is kept while unpacking either way.
+//
+// The room is rounded up to a power of two. It costs no memory, since the buffer is not
+// zero-filled and pages never written are never touched, but it keeps glibc's malloc, which
+// raises its mmap threshold to the largest block freed, from holding on to heap memory the
+// size of the last document: the poll-cycle benchmark's 20,000-mail backlog with 40 reports
+// of 9.4 MB peaked at 60.4 MiB with exact sizes and at 50.8 MiB rounded.
+std::size_t first_size(std::optional<std::uint64_t> stated, std::size_t input_size,
+                       std::size_t max_size) {
+  const std::size_t limit = buffer_limit(max_size);
+  if (stated && *stated <= times(input_size, k_max_deflate_ratio) && *stated < limit) {
+    const auto room = static_cast<std::size_t>(*stated) + 1;
+    return room > limit / 2 ? limit : std::min(std::bit_ceil(room), limit);
+  }
+  return std::min(std::max(times(input_size, 4), k_min_buffer), limit);
+}
+
+// What one step of an unpacker did: there is more to come, or the data is complete.
+enum class Step { More, Done };
+
+// Unpacks into a string through fill(room, n, written), which writes at most n bytes at room
+// and adds their number to written. The string starts at start_size bytes and doubles while
+// it is full; it is never zero-filled, and growing copies only the bytes written. Fails with
+// fill's error, or as soon as the output passes max_size.
+template <typename Fill>
+util::Result<std::string> unpack_to_string(std::size_t start_size, std::size_t max_size,
+                                           Fill fill) {
+  const std::size_t limit = buffer_limit(max_size);
+  std::string out;
+  std::size_t size = start_size;
+  std::size_t written = 0;
+  std::optional<util::Result<Step>> last;
+  for (;;) {
+    out.resize_and_overwrite(size, [&](char* data, std::size_t allocated) {
+      // The string may allocate more than asked for; the room asked for is what is used.
+      const std::size_t room = std::min(allocated, size);
+      while (written < room) {
+        last.emplace(fill(data + written, room - written, written));
+        if (written > max_size || !*last || **last == Step::Done) break;
+      }
+      return written;
+    });
+    if (written > max_size) return too_large(max_size);
+    if (last && !*last) return std::move(*last).error();
+    if (last && **last == Step::Done) return out;
+    // Full: grow, unless it already holds one byte past the bound.
+    if (size >= limit) return too_large(max_size);
+    size = std::clamp(size > limit / 2 ? limit : size * 2, std::min(k_min_buffer, limit), limit);
+  }
 }
 
 class Inflater {
@@ -91,10 +137,17 @@ util::Result<std::string> gunzip(std::string_view data, std::size_t max_size) {
   if (!inflater.open()) return util::Error("cannot initialise the gzip decompressor");
   z_stream& zs = inflater.stream();
 
-  std::string out(first_guess(data.size(), max_size), '\0');
-  std::size_t written = 0;
+  // The last four bytes are the unpacked size (modulo 2^32) of the member they end. When
+  // more follows the first member they belong to another, or to no member at all: a wrong
+  // guess costs a regrowth or spare room, never a different result.
+  std::optional<std::uint64_t> stated;
+  if (data.size() >= k_min_gzip_size) {
+    const auto* end = reinterpret_cast<const unsigned char*>(data.data() + data.size());
+    stated = std::uint64_t{end[-4]} | std::uint64_t{end[-3]} << 8 |
+             std::uint64_t{end[-2]} << 16 | std::uint64_t{end[-1]} << 24;
+  }
   std::size_t consumed = 0;
-  for (;;) {
+  const auto fill = [&](char* room, std::size_t n, std::size_t& written) -> util::Result<Step> {
     if (zs.avail_in == 0 && consumed < data.size()) {
       const std::size_t chunk = std::min<std::size_t>(data.size() - consumed, UINT_MAX);
       // zlib never writes through next_in; its type just predates const.
@@ -102,23 +155,20 @@ util::Result<std::string> gunzip(std::string_view data, std::size_t max_size) {
       zs.avail_in = static_cast<uInt>(chunk);
       consumed += chunk;
     }
-    if (!grow(out, written, max_size)) return too_large(max_size);
-    const std::size_t room = std::min<std::size_t>(out.size() - written, UINT_MAX);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + written);
-    zs.avail_out = static_cast<uInt>(room);
+    const auto avail = static_cast<uInt>(std::min<std::size_t>(n, UINT_MAX));
+    zs.next_out = reinterpret_cast<Bytef*>(room);
+    zs.avail_out = avail;
     const int rc = inflate(&zs, Z_NO_FLUSH);
-    written += room - zs.avail_out;
-    if (written > max_size) return too_large(max_size);
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_OK) continue;
+    written += avail - zs.avail_out;
+    if (rc == Z_STREAM_END) return Step::Done;
+    if (rc == Z_OK) return Step::More;
     // No progress: either the output is full (grown on the next turn) or input ran out.
-    if (rc == Z_BUF_ERROR && zs.avail_out == 0) continue;
+    if (rc == Z_BUF_ERROR && zs.avail_out == 0) return Step::More;
     if (rc == Z_BUF_ERROR && zs.avail_in == 0 && consumed == data.size())
       return util::Error("unexpected end of gzip data");
     return util::Error(zlib_text(zs, rc));
-  }
-  out.resize(written);
-  return out;
+  };
+  return unpack_to_string(first_size(stated, data.size(), max_size), max_size, fill);
 }
 
 util::Result<std::string> unzip_first_entry(std::string_view data, std::size_t max_size) {
@@ -159,30 +209,15 @@ util::Result<std::string> unzip_first_entry(std::string_view data, std::size_t m
   std::unique_ptr<zip_file_t, EntryCloser> entry(zip_fopen_index(archive.get(), 0, 0));
   if (!entry) return util::Error(zip_strerror(archive.get()));
 
-  // The declared size is only a hint: it may lie, so the bound is kept while reading.
-  std::size_t guess = first_guess(data.size(), max_size);
-  if ((stat.valid & ZIP_STAT_SIZE) != 0) {
-    const std::size_t plausible =
-        data.size() > std::numeric_limits<std::size_t>::max() / k_max_deflate_ratio
-            ? std::numeric_limits<std::size_t>::max()
-            : data.size() * k_max_deflate_ratio;
-    const std::uint64_t declared = stat.size;
-    guess = static_cast<std::size_t>(
-        std::min<std::uint64_t>({declared + 1, plausible, buffer_limit(max_size)}));
-    guess = std::max<std::size_t>(guess, 1);
-  }
-  std::string out(guess, '\0');
-  std::size_t written = 0;
-  for (;;) {
-    if (!grow(out, written, max_size)) return too_large(max_size);
-    const zip_int64_t n = zip_fread(entry.get(), out.data() + written, out.size() - written);
-    if (n < 0) return util::Error(zip_file_strerror(entry.get()));
-    if (n == 0) break;
-    written += static_cast<std::size_t>(n);
-    if (written > max_size) return too_large(max_size);
-  }
-  out.resize(written);
-  return out;
+  std::optional<std::uint64_t> stated;
+  if ((stat.valid & ZIP_STAT_SIZE) != 0) stated = stat.size;
+  const auto fill = [&](char* room, std::size_t n, std::size_t& written) -> util::Result<Step> {
+    const zip_int64_t read = zip_fread(entry.get(), room, n);
+    if (read < 0) return util::Error(zip_file_strerror(entry.get()));
+    written += static_cast<std::size_t>(read);
+    return read == 0 ? Step::Done : Step::More;
+  };
+  return unpack_to_string(first_size(stated, data.size(), max_size), max_size, fill);
 }
 
 } // namespace vexmoor::reports

@@ -51,20 +51,33 @@ std::string display_path(const std::filesystem::path& path) {
 Result<std::string> read_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return os_error(errno);
-  std::string data;
+  // Read straight into the string, sized for the whole file and a byte more so that the end
+  // is seen without growing; it doubles for a file that is not regular or grows meanwhile.
+  std::size_t size = 65536;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    size = static_cast<std::size_t>(st.st_size) + 1;
+  std::string data;
+  std::size_t length = 0;
+  bool at_end = false;
+  int error = 0;
+  while (!at_end && error == 0) {
+    data.resize_and_overwrite(size, [&](char* room, std::size_t room_size) {
+      while (length < room_size) {
+        const ssize_t n = ::read(fd.get(), room + length, room_size - length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = errno;
+        if (n <= 0) {
+          at_end = n == 0;
+          break;
+        }
+        length += static_cast<std::size_t>(n);
+      }
+      return length;
+    });
+    size *= 2;
   }
+  if (error != 0) return os_error(error);
   return data;
 }
 

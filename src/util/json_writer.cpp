@@ -38,8 +38,11 @@ std::string JsonWriter::take() {
 
 void JsonWriter::grow(std::size_t n) {
   // Doubling, or the room reserved beforehand, keeps appends cheap; take() cuts off the
-  // spare room.
-  m_out.resize(std::max({m_len + n, m_out.size() * 2, m_out.capacity()}));
+  // spare room. Only the written bytes are kept, so a reallocation copies just those, and
+  // the new room is not zero-filled: every byte of it is written before it is read.
+  const std::size_t size = std::max({m_len + n, m_out.size() * 2, m_out.capacity()});
+  m_out.resize(m_len);
+  m_out.resize_and_overwrite(size, [](char*, std::size_t room) { return room; });
 }
 
 void JsonWriter::quoted(std::string_view text) {

@@ -205,6 +205,47 @@ TEST(GunzipTest, ReadsLargeContentThatOutgrowsItsFirstBuffer) {
   EXPECT_EQ(*got, big);
 }
 
+// The last four bytes of a gzip attachment state the unpacked size only when nothing
+// follows the first member; whatever they say, the result and the bound stay the same.
+TEST(GunzipTest, TheStatedSizeChangesNothing) {
+  std::string doc;
+  for (int i = 0; doc.size() < 100'000; ++i) doc += "<row>" + std::to_string(i) + "</row>\n";
+  const std::string gz = make_gzip(doc);
+  const auto stating = [](std::size_t size) {
+    std::string tail(4, '\0');
+    for (int i = 0; i < 4; ++i) tail[i] = static_cast<char>(size >> (8 * i) & 0xff);
+    return tail;
+  };
+  struct Case {
+    std::string name;
+    std::string contents;
+    std::size_t bound;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"as stated", gz, doc.size(), true},
+      {"stating nothing", gz + stating(0), doc.size(), true},
+      {"stating one byte less", gz + stating(doc.size() - 1), doc.size(), true},
+      {"stating twice as much", gz + stating(2 * doc.size()), doc.size(), true},
+      {"stating more than deflate makes", gz + stating(1u << 31), doc.size(), true},
+      {"stating less than the bound", gz + stating(doc.size() - 2), doc.size() - 1, false},
+      {"stating the bound", gz + stating(doc.size() - 1), doc.size() - 1, false},
+      {"as stated, past the bound", gz, doc.size() - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = gunzip(c.contents, c.bound);
+    if (c.fits) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, doc);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(),
+                "decompressed attachment exceeds " + std::to_string(c.bound) + " bytes");
+    }
+  }
+}
+
 TEST(ZipTest, TakesTheFirstEntryAsItIs) {
   struct Case {
     std::string name;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace vexmoor::util {
 namespace {
@@ -242,6 +243,32 @@ TEST(StageFileViaTempTest, DirectoryThatCannotBeSyncedAfterTheRenameIsAnError) {
   EXPECT_EXIT(commit_in_unreadable_directory(private_dir), ::testing::ExitedWithCode(0),
               "^syncing directory .*/unreadable/ \\| Permission denied \\(os error 13\\) \\| $");
   ::chmod(private_dir.c_str(), 0755);
+}
+
+// Sizes around the first read's room and far past it, from a file and from a pipe, whose
+// size the system does not state; a read that fails.
+TEST(ReadFileTest, ReadsWholeFilesOfAnySize) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const std::size_t size : {0, 1, 65535, 65536, 65537, 300001}) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * 7 % 251);
+    write_bytes(dir / "file", content);
+    auto got = read_file(dir / "file");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, content);
+
+    std::thread writer([&] { write_bytes(dir / "pipe", content); });
+    auto piped = read_file(dir / "pipe");
+    writer.join();
+    ASSERT_TRUE(piped) << piped.error().message();
+    EXPECT_EQ(*piped, content);
+  }
+
+  auto directory = read_file(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_THAT(chain(directory.error()), ElementsAre("Is a directory (os error 21)"));
 }
 
 } // namespace

@@ -1,15 +1,17 @@
 // Whole `vexmoor --once` runs against a private Dovecot holding unseen report mails: wall
 // time, CPU time and peak resident memory of the process, the size of the mail and of the
-// state file it leaves. Each iteration starts a fresh Dovecot; a run that fails, or whose textfile does
-// not count one report per mail, is an error. Build the vexmoor executable first.
+// state file it leaves. Each iteration starts a fresh Dovecot; a run that fails, or whose
+// textfile does not count one report per mail, is an error. Build the vexmoor executable
+// first.
 //
 // VEXMOOR_BENCH_EXECUTABLE names another vexmoor executable to run (a build of another
 // commit, say); by default it is this build's src/vexmoor.
 //
 // The backlogs, gzip DMARC reports of 30 records and every tenth mail a TLS-RPT report:
 //   Mixed2000Mails      senders spread so wide that nearly every record adds a label set
-//   Backlog20000Mails   20,000 mails with senders from a settled pool, 40 of them large
-//                       DMARC reports (9.4 MB unpacked each), 46 MB of mail in all
+//   Backlog2000Mails, Backlog20000Mails
+//                       mails with senders from a settled pool, one in 500 of them a large
+//                       DMARC report (9.4 MB unpacked); 20,000 are 46 MB of mail in all
 //   SameLabels2000Mails, SameLabels100000Mails
 //                       every report with the same labels, so the counters do not grow
 //                       with the backlog
@@ -149,14 +151,13 @@ Backlog mixed_backlog(int mails) {
   return backlog;
 }
 
-// 20,000 mails; one in 500 is a large DMARC report of 14,150 records (9.4 MB unpacked, 380 KB
-// of gzip), which brings the fetched mail to 46 MB.
-Backlog large_backlog() {
-  constexpr int k_mails = 20000;
+// One mail in 500 is a large DMARC report of 14,150 records (9.4 MB unpacked, 380 KB of
+// gzip), which brings 20,000 mails to 46 MB.
+Backlog large_backlog(int mails) {
   constexpr int k_large_every = 500;
   constexpr int k_large_records = 14150;
   Backlog backlog;
-  for (int i = 0; i < k_mails; ++i) {
+  for (int i = 0; i < mails; ++i) {
     if (i % k_large_every == k_large_every / 2) {
       backlog.add(
           testing::report_mail(fmt::format("large{}.xml.gz", i), "application/gzip",
@@ -359,6 +360,8 @@ void BM_OnceCycle(benchmark::State& state, Backlog (*make_backlog)()) {
 }
 
 Backlog mixed_2000() { return mixed_backlog(2000); }
+Backlog large_2000() { return large_backlog(2000); }
+Backlog large_20000() { return large_backlog(20000); }
 Backlog same_labels_2000() { return same_labels_backlog(2000); }
 Backlog same_labels_100000() { return same_labels_backlog(100000); }
 Backlog long_named_broken_10() { return long_named_broken_backlog(10); }
@@ -366,7 +369,9 @@ Backlog long_named_broken_100() { return long_named_broken_backlog(100); }
 
 BENCHMARK_CAPTURE(BM_OnceCycle, Mixed2000Mails, mixed_2000)
     ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_OnceCycle, Backlog20000Mails, large_backlog)
+BENCHMARK_CAPTURE(BM_OnceCycle, Backlog2000Mails, large_2000)
+    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OnceCycle, Backlog20000Mails, large_20000)
     ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OnceCycle, SameLabels2000Mails, same_labels_2000)
     ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -117,10 +117,8 @@ int measure_flood(const Flood& flood) {
     outcome = decoded.error().causes().empty() ? decoded.error().message()
                                                : decoded.error().causes().back();
   } else {
-    const reports::ReportAttachment attachment{std::string(flood.filename),
-                                               std::move(decoded->data), decoded->kind};
     metrics::State state;
-    auto applied = metrics::apply_report(state, attachment);
+    auto applied = metrics::apply_report(state, *decoded);
     if (!applied) outcome = applied.error().causes().back();
   }
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;

@@ -46,8 +46,7 @@ void collect_report_attachments(std::string_view message,
                       {{"filename", part.filename}, {"error", decoded.error().message()}});
       continue;
     }
-    on_attachment(reports::ReportAttachment{std::move(part.filename), std::move(decoded->data),
-                                            decoded->kind});
+    on_attachment(std::move(*decoded));
   }
 }
 

@@ -36,14 +36,14 @@ std::optional<ReportKind> kind_by_name_or_type(std::string_view name, std::strin
 
 } // namespace
 
-util::Result<DecodedAttachment> decode_attachment(std::string_view filename,
-                                                  std::string_view content_type,
-                                                  std::string_view contents,
-                                                  std::size_t max_unpacked_size) {
+util::Result<ReportAttachment> decode_attachment(std::string_view filename,
+                                                 std::string_view content_type,
+                                                 std::string_view contents,
+                                                 std::size_t max_unpacked_size) {
   const std::string name = util::ascii_lowercase(filename);
   const std::string type = util::ascii_lowercase(content_type);
 
-  DecodedAttachment decoded;
+  ReportAttachment decoded;
   // gzip first: "application/gzip" also contains "zip".
   if (name.ends_with(".gz") || contains(type, "gzip")) {
     auto data = gunzip(contents, max_unpacked_size);
@@ -63,6 +63,7 @@ util::Result<DecodedAttachment> decode_attachment(std::string_view filename,
     return util::fail(util::Error("unrecognized report content"),
                       fmt::format("determining report format for attachment {}", filename));
   decoded.kind = *kind;
+  decoded.filename = filename;
   return decoded;
 }
 

@@ -357,8 +357,7 @@ TEST(ApplyReportTest, CorpusReportsApplyWholeOrNotAtAll) {
                                               vexmoor::testing::read_bytes(file));
     if (!decoded) continue;
     const State before = state;
-    auto applied = apply_report(state, attachment(file.filename().string(),
-                                                  std::move(decoded->data), decoded->kind));
+    auto applied = apply_report(state, *decoded);
     if (applied) {
       ++applied_count;
       EXPECT_NE(state, before);

@@ -2,6 +2,7 @@
 
 #include "reports/xml_reader.hpp"
 #include "util/ascii.hpp"
+#include "util/fields.hpp"
 
 #include <fmt/format.h>
 
@@ -16,38 +17,7 @@ namespace {
 using xml::Event;
 using xml::EventKind;
 
-enum class ValueKind : unsigned char {
-  Text,
-  OptionalText,
-  Signed64,
-  Unsigned64,
-  OptionalUnsigned8,
-  Record,
-  OptionalRecord,
-  RecordList,
-};
-
-constexpr bool is_optional(ValueKind kind) {
-  return kind == ValueKind::OptionalText || kind == ValueKind::OptionalUnsigned8 ||
-         kind == ValueKind::OptionalRecord;
-}
-
 class Parser;
-
-// One field of record type R: the local name of the element it is read from, and how.
-template <typename R>
-struct FieldDef {
-  std::string_view name;
-  ValueKind kind;
-  bool required;
-  // Reads the element that next() just started into this field of record.
-  util::Result<void> (*read)(Parser& parser, const Event& start, R& record);
-};
-
-// The fields of record type R, as `static constexpr FieldDef<R> fields[]`. A field's place
-// in the table is its number: the order in which a missing field is named.
-template <typename R>
-struct RecordLayout;
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -55,25 +25,24 @@ template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <typename T>
-constexpr ValueKind value_kind() {
-  if constexpr (std::is_same_v<T, std::string>) return ValueKind::Text;
-  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return ValueKind::OptionalText;
-  else if constexpr (std::is_same_v<T, std::int64_t>) return ValueKind::Signed64;
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return ValueKind::Unsigned64;
-  else if constexpr (std::is_same_v<T, std::optional<std::uint8_t>>)
-    return ValueKind::OptionalUnsigned8;
-  else if constexpr (std::is_same_v<T, std::vector<Record>>) return ValueKind::RecordList;
-  else if constexpr (IsOptional<T>::value) return ValueKind::OptionalRecord;
-  else return ValueKind::Record;
-}
+struct IsList : std::false_type {};
+template <typename T>
+struct IsList<std::vector<T>> : std::true_type {};
 
-template <typename M>
-struct MemberOf;
-template <typename R, typename T>
-struct MemberOf<T R::*> {
-  using record = R;
-  using value = T;
+// How a field's member is read from its element, and whether it is a list: a run of
+// elements of one name, each read into a new entry.
+template <typename R>
+struct ElementMember {
+  // Reads the element that next() just started into this field of record.
+  util::Result<void> (*read)(Parser& parser, const Event& start, R& record);
+  bool list;
 };
+
+template <typename R>
+using FieldDef = util::Field<ElementMember<R>>;
+
+using util::Presence::Optional;
+using util::Presence::Required;
 
 // Numbers are trimmed of the XML blanks alone.
 std::string_view trim_blanks(std::string_view text) {
@@ -175,7 +144,7 @@ public:
 
   util::Result<AggregateReport> parse_aggregate_report();
 
-  // Reads the element that next() just started into record, by its RecordLayout.
+  // Reads the element that next() just started into record, by its layout.
   template <typename R>
   util::Result<void> read_record(const Event& start, R& record);
 
@@ -206,120 +175,106 @@ private:
 
 template <auto Member>
 util::Result<void> read_member(Parser& parser, const Event& start,
-                               typename MemberOf<decltype(Member)>::record& record) {
-  using T = typename MemberOf<decltype(Member)>::value;
+                               typename util::MemberOf<decltype(Member)>::Record& record) {
+  using T = typename util::MemberOf<decltype(Member)>::Value;
   T& slot = record.*Member;
-  constexpr ValueKind kind = value_kind<T>();
-  if constexpr (kind == ValueKind::Text) {
+  if constexpr (std::is_same_v<T, std::string>) {
     return parser.read_text(start, slot);
-  } else if constexpr (kind == ValueKind::OptionalText) {
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     return parser.read_text(start, slot.emplace());
-  } else if constexpr (kind == ValueKind::Signed64 || kind == ValueKind::Unsigned64) {
+  } else if constexpr (std::is_integral_v<T>) {
     return parser.read_number(start, slot);
-  } else if constexpr (kind == ValueKind::OptionalUnsigned8) {
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint8_t>>) {
     return parser.read_number(start, slot.emplace());
-  } else if constexpr (kind == ValueKind::RecordList) {
+  } else if constexpr (IsList<T>::value) {
     if (slot.size() >= k_max_records) return too_many_records();
     return parser.read_record(start, slot.emplace_back());
-  } else if constexpr (kind == ValueKind::OptionalRecord) {
+  } else if constexpr (IsOptional<T>::value) {
     return parser.read_record(start, slot.emplace());
   } else {
     return parser.read_record(start, slot);
   }
 }
 
+// The field read from the element called name into Member. An optional member is an
+// optional field, a list one that may be left out, anything else a required one.
 template <auto Member>
-constexpr FieldDef<typename MemberOf<decltype(Member)>::record> field(std::string_view name) {
-  using T = typename MemberOf<decltype(Member)>::value;
-  constexpr ValueKind kind = value_kind<T>();
-  return {name, kind, !is_optional(kind) && kind != ValueKind::RecordList, &read_member<Member>};
+constexpr auto field(std::string_view name) {
+  using T = typename util::MemberOf<decltype(Member)>::Value;
+  using R = typename util::MemberOf<decltype(Member)>::Record;
+  constexpr bool list = IsList<T>::value;
+  constexpr bool required = !IsOptional<T>::value && !list;
+  return FieldDef<R>{name, required ? Required : Optional, {&read_member<Member>, list}};
 }
 
-template <>
-struct RecordLayout<DateRange> {
-  static constexpr FieldDef<DateRange> fields[] = {
-      field<&DateRange::begin>("begin"),
-      field<&DateRange::end>("end"),
-  };
-};
+// Each record type's layout; the types below have one.
+template <typename R>
+constexpr auto k_layout = nullptr;
 
 template <>
-struct RecordLayout<ReportMetadata> {
-  static constexpr FieldDef<ReportMetadata> fields[] = {
-      field<&ReportMetadata::org_name>("org_name"),
-      field<&ReportMetadata::email>("email"),
-      field<&ReportMetadata::extra_contact_info>("extra_contact_info"),
-      field<&ReportMetadata::report_id>("report_id"),
-      field<&ReportMetadata::date_range>("date_range"),
-  };
-};
+constexpr auto k_layout<DateRange> = util::make_layout("struct DateRange", {
+    field<&DateRange::begin>("begin"),
+    field<&DateRange::end>("end"),
+});
 
 template <>
-struct RecordLayout<PolicyPublished> {
-  static constexpr FieldDef<PolicyPublished> fields[] = {
-      field<&PolicyPublished::domain>("domain"), field<&PolicyPublished::adkim>("adkim"),
-      field<&PolicyPublished::aspf>("aspf"),     field<&PolicyPublished::p>("p"),
-      field<&PolicyPublished::sp>("sp"),         field<&PolicyPublished::pct>("pct"),
-  };
-};
+constexpr auto k_layout<ReportMetadata> = util::make_layout("struct ReportMetadata", {
+    field<&ReportMetadata::org_name>("org_name"),
+    field<&ReportMetadata::email>("email"),
+    field<&ReportMetadata::extra_contact_info>("extra_contact_info"),
+    field<&ReportMetadata::report_id>("report_id"),
+    field<&ReportMetadata::date_range>("date_range"),
+});
 
 template <>
-struct RecordLayout<PolicyEvaluated> {
-  static constexpr FieldDef<PolicyEvaluated> fields[] = {
-      field<&PolicyEvaluated::disposition>("disposition"),
-      field<&PolicyEvaluated::dkim>("dkim"),
-      field<&PolicyEvaluated::spf>("spf"),
-  };
-};
+constexpr auto k_layout<PolicyPublished> = util::make_layout("struct PolicyPublished", {
+    field<&PolicyPublished::domain>("domain"),
+    field<&PolicyPublished::adkim>("adkim"),
+    field<&PolicyPublished::aspf>("aspf"),
+    field<&PolicyPublished::p>("p"),
+    field<&PolicyPublished::sp>("sp"),
+    field<&PolicyPublished::pct>("pct"),
+});
 
 template <>
-struct RecordLayout<Row> {
-  static constexpr FieldDef<Row> fields[] = {
-      field<&Row::source_ip>("source_ip"),
-      field<&Row::count>("count"),
-      field<&Row::policy_evaluated>("policy_evaluated"),
-  };
-};
+constexpr auto k_layout<PolicyEvaluated> = util::make_layout("struct PolicyEvaluated", {
+    field<&PolicyEvaluated::disposition>("disposition"),
+    field<&PolicyEvaluated::dkim>("dkim"),
+    field<&PolicyEvaluated::spf>("spf"),
+});
 
 template <>
-struct RecordLayout<Identifiers> {
-  static constexpr FieldDef<Identifiers> fields[] = {
-      field<&Identifiers::header_from>("header_from"),
-  };
-};
+constexpr auto k_layout<Row> = util::make_layout("struct Row", {
+    field<&Row::source_ip>("source_ip"),
+    field<&Row::count>("count"),
+    field<&Row::policy_evaluated>("policy_evaluated"),
+});
 
 template <>
-struct RecordLayout<Record> {
-  static constexpr FieldDef<Record> fields[] = {
-      field<&Record::row>("row"),
-      field<&Record::identifiers>("identifiers"),
-  };
-};
+constexpr auto k_layout<Identifiers> = util::make_layout("struct Identifiers", {
+    field<&Identifiers::header_from>("header_from"),
+});
 
 template <>
-struct RecordLayout<AggregateReport> {
-  static constexpr FieldDef<AggregateReport> fields[] = {
-      field<&AggregateReport::report_metadata>("report_metadata"),
-      field<&AggregateReport::policy_published>("policy_published"),
-      field<&AggregateReport::record>("record"),
-  };
-};
+constexpr auto k_layout<Record> = util::make_layout("struct Record", {
+    field<&Record::row>("row"),
+    field<&Record::identifiers>("identifiers"),
+});
 
-// The field number of a child element's local name among fields, or -1 to skip it.
-template <typename R, std::size_t N>
-int field_index(const FieldDef<R> (&fields)[N], std::string_view local) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (fields[i].name == local) return static_cast<int>(i);
-  return -1;
-}
+template <>
+constexpr auto k_layout<AggregateReport> = util::make_layout("struct AggregateReport", {
+    field<&AggregateReport::report_metadata>("report_metadata"),
+    field<&AggregateReport::policy_published>("policy_published"),
+    field<&AggregateReport::record>("record"),
+});
 
 template <typename R>
 util::Result<void> Parser::read_record(const Event& start, R& record) {
-  constexpr auto& fields = RecordLayout<R>::fields;
-  static_assert(std::size(fields) <= 32, "the fields seen are bits of a 32-bit mask");
+  constexpr auto& fields = k_layout<R>.fields;
+  static_assert(std::size(fields) <= util::SeenFields::k_max_fields);
   if (auto checked = m_xml.check_attributes(start); !checked) return checked;
   const bool nil = m_xml.is_nil(start);
-  std::uint32_t seen = 0;
+  util::SeenFields seen;
   // The run of list elements: it goes on while the next element has the first one's name.
   bool in_run = false;
   std::string_view run_name;
@@ -331,26 +286,25 @@ util::Result<void> Parser::read_record(const Event& start, R& record) {
     case EventKind::Start: {
       if (in_run) {
         if (event->text == run_name) {
-          if (auto read = run_field->read(*this, *event, record); !read) return read;
+          if (auto read = run_field->member.read(*this, *event, record); !read) return read;
           continue;
         }
         in_run = false;
       }
-      const int index = field_index(fields, local_name(event->text));
-      if (index < 0) {
+      const std::size_t index = util::find_field(fields, local_name(event->text));
+      if (index == util::k_no_field) {
         if (auto skipped = skip(*event); !skipped) return skipped;
         continue;
       }
-      const FieldDef<R>& field = fields[static_cast<std::size_t>(index)];
-      const std::uint32_t bit = 1u << index;
-      if (seen & bit) return util::Error(fmt::format("duplicate field `{}`", field.name));
-      seen |= bit;
-      if (is_optional(field.kind) && (nil || m_xml.is_nil(*event))) {
+      const FieldDef<R>& field = fields[index];
+      if (seen.contains(index)) return util::Error(fmt::format("duplicate field `{}`", field.name));
+      seen.insert(index);
+      if (!field.required() && !field.member.list && (nil || m_xml.is_nil(*event))) {
         if (auto skipped = skip(*event); !skipped) return skipped;
         continue;
       }
-      if (auto read = field.read(*this, *event, record); !read) return read;
-      if (field.kind == ValueKind::RecordList) {
+      if (auto read = field.member.read(*this, *event, record); !read) return read;
+      if (field.member.list) {
         in_run = true;
         run_name = event->text;
         run_field = &field;
@@ -365,9 +319,8 @@ util::Result<void> Parser::read_record(const Event& start, R& record) {
       in_run = false;
       continue;
     case EventKind::End:
-      for (std::size_t i = 0; i < std::size(fields); ++i)
-        if (fields[i].required && !(seen & (1u << i)))
-          return util::Error(fmt::format("missing field `{}`", fields[i].name));
+      if (const std::size_t missing = seen.first_missing(fields); missing != util::k_no_field)
+        return util::Error(fmt::format("missing field `{}`", fields[missing].name));
       return {};
     case EventKind::Eof:
       return not_closed(start.text);

@@ -353,7 +353,11 @@ struct Pair {
   std::optional<std::string> middle;
   std::string right;
 };
-constexpr std::array<Field, 3> k_pair_fields{{{"left", true}, {"middle", false}, {"right", true}}};
+constexpr util::Field<> k_pair_fields[] = {
+    {"left", util::Presence::Required},
+    {"middle", util::Presence::Optional},
+    {"right", util::Presence::Required},
+};
 
 Result<Pair> read_pair(Cursor& cursor) {
   Pair pair;

@@ -2,7 +2,9 @@
 
 #include "reports/xml_reader.hpp"
 #include "util/ascii.hpp"
+#include "util/decimal.hpp"
 #include "util/fields.hpp"
+#include "util/json.hpp"
 
 #include <fmt/format.h>
 
@@ -57,39 +59,10 @@ std::string_view local_name(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-// `string "..."` with quotes, backslashes and control characters escaped.
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  out.reserve(text.size() + 10);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080 to U+009F, the second block of control characters.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 util::Error invalid_type(std::string_view text, std::string_view expected) {
-  return util::Error(fmt::format("invalid type: {}, expected {}", describe_string(text), expected));
+  return util::Error(fmt::format("invalid type: {}, expected {}",
+                                 util::json::describe_string(text, util::json::Shown::XmlText),
+                                 expected));
 }
 
 util::Error not_closed(std::string_view name) {
@@ -115,20 +88,14 @@ std::optional<Int> parse_integer(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return std::nullopt;
   if (negative && !std::is_signed_v<Int>) return std::nullopt;
-  const std::uint64_t limit =
-      negative ? static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + 1
-               : static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!util::is_ascii_digit(c)) return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (negative) return static_cast<Int>(0 - value);
-  return static_cast<Int>(value);
+  using Unsigned = std::make_unsigned_t<Int>;
+  constexpr auto max = static_cast<Unsigned>(std::numeric_limits<Int>::max());
+  const Unsigned limit = negative ? static_cast<Unsigned>(max + 1) : max;
+  const auto value = util::parse_unsigned_decimal<Unsigned>(text, limit);
+  if (!value) return std::nullopt;
+  if (negative) return static_cast<Int>(Unsigned{0} - *value);
+  return static_cast<Int>(*value);
 }
 
 template <typename Int>
@@ -313,7 +280,7 @@ util::Result<void> Parser::read_record(const Event& start, R& record) {
     }
     case EventKind::Text:
       if (auto checked = m_xml.check_text(*event); !checked) return checked;
-      if (!xml::is_blank(event->text)) in_run = false;
+      if (!util::is_blank(event->text)) in_run = false;
       continue;
     case EventKind::CData:
       in_run = false;
@@ -356,7 +323,7 @@ util::Result<AggregateReport> Parser::parse_aggregate_report() {
       return util::Error("unexpected `Event::Eof`");
     case EventKind::Text:
       if (auto checked = m_xml.check_text(*event); !checked) return std::move(checked).error();
-      if (xml::is_blank(event->text)) continue;
+      if (util::is_blank(event->text)) continue;
       [[fallthrough]];
     case EventKind::CData: {
       std::string text;

@@ -101,7 +101,4 @@ private:
   Version m_version = Version::V1_0;
 };
 
-// Whether text holds only blanks (space, tab, line feed, carriage return); true when empty.
-bool is_blank(std::string_view text);
-
 } // namespace vexmoor::reports::xml

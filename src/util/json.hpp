@@ -44,8 +44,18 @@ inline constexpr std::string_view k_expect_sequence = "a sequence";
 // Found-value descriptions for "invalid type: {}, expected {}":
 // "integer `-1`", "floating point `5.0`", "floating point `1.8446744073709552e19`".
 std::string describe_number(const Number& number);
-// "string \"a\\\"b\"": quotes and backslashes escaped, control characters as \n, \u{1}, ...
-std::string describe_string(std::string_view text);
+// How describe_string shows what is not printable ASCII; both escape quotes, backslashes,
+// tab, CR, LF (\t, \r, \n) and the other ASCII controls (\u{1}, \u{7f}).
+enum class Shown : uint8_t {
+  // A JSON text: NUL as \0; the C1 controls and the characters that do not print (soft
+  // hyphen, zero-width and direction marks, line and paragraph separators, the byte-order
+  // mark) as \u{ad}; a byte that is not part of a UTF-8 character as U+FFFD.
+  JsonValue,
+  // An XML text: NUL as \u{0}, the C1 controls as \u{85}; every other byte as it is.
+  XmlText,
+};
+// "string \"a\\\"b\"": the text in quotes, escaped as shown says.
+std::string describe_string(std::string_view text, Shown shown);
 // The shortest text that reads back as the same double: 0.0, -0.0, 5.0, 0.00001, 1e16, 1e-7.
 std::string format_double(double value);
 

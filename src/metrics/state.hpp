@@ -19,9 +19,7 @@ struct Label {
   std::string Sample::*member;
 };
 
-// The label sets of the four counter lists. Each type lists its labels once, in k_labels: the
-// order of the metrics file's labels and the state file's keys. Equality (byte for byte),
-// hashing, rendering and the state file all go by that table.
+// Whether two samples' labels are equal, byte for byte.
 template <typename Sample>
 bool same_labels(const Sample& a, const Sample& b) {
   for (const auto& label : Sample::k_labels)
@@ -29,6 +27,9 @@ bool same_labels(const Sample& a, const Sample& b) {
   return true;
 }
 
+// The label sets of the four counter lists. Each type lists its labels once, in k_labels: the
+// order of the metrics file's labels and the state file's keys. Equality (byte for byte),
+// hashing, rendering and the state file all go by that table.
 struct DmarcSample {
   std::string report_date;
   std::string policy_domain;

@@ -53,7 +53,6 @@ constexpr std::string_view k_pair = "a tuple of size 2";
 
 // Each list entry is a pair [key, value]: a sample and its count, or a report type and its
 // seconds. The readers fill their value in place.
-
 template <typename Sample>
 util::Result<void> read_key(json::Cursor& cursor, Sample& sample) {
   const auto& layout = k_sample_layout<Sample>;

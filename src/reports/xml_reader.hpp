@@ -58,7 +58,6 @@ public:
   // The checks of append_text without the copy.
   util::Result<void> check_text(const Event& piece) const;
 
-  Version version() const { return m_version; }
 
 private:
   struct Binding {

@@ -45,8 +45,6 @@ void fill(CounterList<Key, Value>& list, std::vector<std::pair<Key, Value>> entr
 template <typename Sample>
 std::size_t hash_key(const Sample& sample) {
   std::uint64_t h = k_hash_seed;
-  // Unrolled, as the fold over the fields was: every count added is hashed.
-#pragma GCC unroll 8
   for (const auto& label : Sample::k_labels) h = mix(h, sample.*label.member);
   return spread_bits(h);
 }

@@ -53,7 +53,9 @@ template std::size_t hash_key(const TlsRptSessionSample&);
 template std::size_t hash_key(const TlsRptFailureSample&);
 template std::size_t hash_key(const ReportsProcessedSample&);
 
-std::size_t hash_key(const std::string& report_type) { return spread_bits(mix(k_hash_seed, report_type)); }
+std::size_t hash_key(const std::string& report_type) {
+  return spread_bits(mix(k_hash_seed, report_type));
+}
 
 namespace detail {
 

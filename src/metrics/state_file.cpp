@@ -148,7 +148,9 @@ constexpr util::Field<ListAccess> list_field(std::string_view key) {
             return read_entries<typename Entry::first_type, typename Entry::second_type>(cursor,
                                                                                         state);
           },
-          [](util::JsonWriter& json, const State& state) { write_entries(json, (state.*entries)()); },
+          [](util::JsonWriter& json, const State& state) {
+            write_entries(json, (state.*entries)());
+          },
           [](const State& state) {
             std::size_t size = 0;
             for (const auto& entry : (state.*entries)()) size += estimated_size(entry.first);

@@ -135,7 +135,8 @@ util::Result<std::uint32_t> character_reference(std::string_view body) {
     return util::Error(fmt::format("invalid character reference: `{}` holds no number", body));
   std::uint32_t value = 0;
   for (char c : digits) {
-    const int digit = base == 16 ? util::hex_digit_value(c) : util::is_ascii_digit(c) ? c - '0' : -1;
+    const int digit =
+        base == 16 ? util::hex_digit_value(c) : util::is_ascii_digit(c) ? c - '0' : -1;
     if (digit < 0)
       return util::Error(fmt::format("invalid character reference: `{}` is not a number", body));
     // Saturate; anything this large names no character anyway.

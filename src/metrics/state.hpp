@@ -113,7 +113,9 @@ std::size_t hash_key(const std::string& report_type);
 namespace detail {
 
 // Positions in a list by the hash of their key; each key maps to its first position.
-// Open addressing over positions, so a copy or move of the list stays valid.
+// Open addressing over positions, so a copy or move of the list stays valid. 100,000 updates
+// to a list of 10,000 entries take about 20 ms through it, 10.8 s when each searches the list
+// from the start (BM_AddSampleCount/existing:10000, bench/metrics_bench).
 class PositionIndex {
 public:
   static constexpr std::size_t k_none = static_cast<std::size_t>(-1);

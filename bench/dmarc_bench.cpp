@@ -156,6 +156,29 @@ void BM_ParseDmarcReport(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseDmarcReport)->Unit(benchmark::kMillisecond);
 
+// An element the reader does not know, nested a million levels deep: passing over it holds
+// nothing but the stack of open elements, whose size the peak heap use shows.
+void BM_SkipDeepNesting(benchmark::State& state) {
+  constexpr std::size_t k_depth = 1'000'000;
+  std::string text = "<feedback>";
+  for (std::size_t i = 0; i < k_depth; ++i) text += "<x>";
+  for (std::size_t i = 0; i < k_depth; ++i) text += "</x>";
+  text += "</feedback>";
+  std::size_t peak = 0;
+  for (auto _ : state) {
+    const std::size_t before = g_heap_now;
+    g_heap_peak = before;
+    // Refused for its missing fields, once the nesting has been passed over.
+    auto report = vexmoor::reports::dmarc::parse_dmarc_report(text);
+    peak = std::max(peak, g_heap_peak - before);
+    benchmark::DoNotOptimize(report);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["document_MB"] = static_cast<double>(text.size()) / 1e6;
+  state.counters["peak_heap_MB"] = static_cast<double>(peak) / 1e6;
+}
+BENCHMARK(BM_SkipDeepNesting)->Unit(benchmark::kMillisecond);
+
 // Prints the usual table, then the reader's share of the memchr floor.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:

@@ -8,7 +8,7 @@ namespace vexmoor::metrics {
 namespace {
 
 // Mixes the bits so that the low ones, which pick the slot, depend on all of them.
-std::size_t finish(std::uint64_t h) {
+std::size_t spread_bits(std::uint64_t h) {
   h ^= h >> 30;
   h *= 0xbf58476d1ce4e5b9ULL;
   h ^= h >> 27;
@@ -45,17 +45,17 @@ void fill(CounterList<Key, Value>& list, std::vector<std::pair<Key, Value>> entr
 template <typename Sample>
 std::size_t hash_key(const Sample& sample) {
   std::uint64_t h = k_hash_seed;
-  // Unrolled, as the fold over the fields was: every count added is hashed.
-#pragma GCC unroll 8
   for (const auto& label : Sample::k_labels) h = mix(h, sample.*label.member);
-  return finish(h);
+  return spread_bits(h);
 }
 template std::size_t hash_key(const DmarcSample&);
 template std::size_t hash_key(const TlsRptSessionSample&);
 template std::size_t hash_key(const TlsRptFailureSample&);
 template std::size_t hash_key(const ReportsProcessedSample&);
 
-std::size_t hash_key(const std::string& report_type) { return finish(mix(k_hash_seed, report_type)); }
+std::size_t hash_key(const std::string& report_type) {
+  return spread_bits(mix(k_hash_seed, report_type));
+}
 
 namespace detail {
 

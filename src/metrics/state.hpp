@@ -19,9 +19,7 @@ struct Label {
   std::string Sample::*member;
 };
 
-// The label sets of the four counter lists. Each type lists its labels once, in k_labels: the
-// order of the metrics file's labels and the state file's keys. Equality (byte for byte),
-// hashing, rendering and the state file all go by that table.
+// Whether two samples' labels are equal, byte for byte.
 template <typename Sample>
 bool same_labels(const Sample& a, const Sample& b) {
   for (const auto& label : Sample::k_labels)
@@ -29,6 +27,9 @@ bool same_labels(const Sample& a, const Sample& b) {
   return true;
 }
 
+// The label sets of the four counter lists. Each type lists its labels once, in k_labels: the
+// order of the metrics file's labels and the state file's keys. Equality (byte for byte),
+// hashing, rendering and the state file all go by that table.
 struct DmarcSample {
   std::string report_date;
   std::string policy_domain;
@@ -112,7 +113,9 @@ std::size_t hash_key(const std::string& report_type);
 namespace detail {
 
 // Positions in a list by the hash of their key; each key maps to its first position.
-// Open addressing over positions, so a copy or move of the list stays valid.
+// Open addressing over positions, so a copy or move of the list stays valid. 100,000 updates
+// to a list of 10,000 entries take about 20 ms through it, 10.8 s when each searches the list
+// from the start (BM_AddSampleCount/existing:10000, bench/metrics_bench).
 class PositionIndex {
 public:
   static constexpr std::size_t k_none = static_cast<std::size_t>(-1);

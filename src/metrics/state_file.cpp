@@ -1,5 +1,6 @@
 #include "metrics/state_file.hpp"
 
+#include "util/fields.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/json_writer.hpp"
@@ -21,44 +22,42 @@ namespace json = util::json;
 // A label as a field of its record in the file. Only report_date may be absent from a record
 // read from the file; it then reads as the empty text.
 template <typename Sample>
-struct SampleField {
-  std::string_view key;
-  bool required;
-  std::string Sample::*member;
-};
-
-template <typename Sample>
-constexpr auto k_sample_fields = [] {
-  std::array<SampleField<Sample>, std::size(Sample::k_labels)> fields{};
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+constexpr auto sample_layout(std::string_view name) {
+  util::Layout<util::Field<std::string Sample::*>, std::size(Sample::k_labels)> layout{name, {}};
+  for (std::size_t i = 0; i < layout.fields.size(); ++i) {
     const Label<Sample>& label = Sample::k_labels[i];
-    fields[i] = {label.name, label.name != "report_date", label.member};
+    layout.fields[i] = {label.name,
+                        label.name == "report_date" ? util::Presence::Optional
+                                                    : util::Presence::Required,
+                        label.member};
   }
-  return fields;
-}();
+  return layout;
+}
 
-// The records' names in the reader's messages.
+// Each sample type's layout, named as in the reader's messages.
 template <typename Sample>
-constexpr std::string_view k_sample_name = "";
+constexpr auto k_sample_layout = nullptr;
 template <>
-constexpr std::string_view k_sample_name<DmarcSample> = "struct DmarcSample";
+constexpr auto k_sample_layout<DmarcSample> = sample_layout<DmarcSample>("struct DmarcSample");
 template <>
-constexpr std::string_view k_sample_name<TlsRptSessionSample> = "struct TlsRptSessionSample";
+constexpr auto k_sample_layout<TlsRptSessionSample> =
+    sample_layout<TlsRptSessionSample>("struct TlsRptSessionSample");
 template <>
-constexpr std::string_view k_sample_name<TlsRptFailureSample> = "struct TlsRptFailureSample";
+constexpr auto k_sample_layout<TlsRptFailureSample> =
+    sample_layout<TlsRptFailureSample>("struct TlsRptFailureSample");
 template <>
-constexpr std::string_view k_sample_name<ReportsProcessedSample> = "struct ReportsProcessedSample";
+constexpr auto k_sample_layout<ReportsProcessedSample> =
+    sample_layout<ReportsProcessedSample>("struct ReportsProcessedSample");
 
 constexpr std::string_view k_pair = "a tuple of size 2";
 
 // Each list entry is a pair [key, value]: a sample and its count, or a report type and its
 // seconds. The readers fill their value in place.
-
 template <typename Sample>
 util::Result<void> read_key(json::Cursor& cursor, Sample& sample) {
-  const auto& fields = k_sample_fields<Sample>;
-  return cursor.read_record(fields, k_sample_name<Sample>, [&](std::size_t i) {
-    return cursor.read_text_into(sample.*fields[i].member);
+  const auto& layout = k_sample_layout<Sample>;
+  return cursor.read_record(layout.fields, layout.name, [&](std::size_t i) {
+    return cursor.read_text_into(sample.*layout.fields[i].member);
   });
 }
 util::Result<void> read_key(json::Cursor& cursor, std::string& report_type) {
@@ -129,55 +128,59 @@ std::size_t estimated_size(const Sample& sample) {
 }
 std::size_t estimated_size(const std::string& report_type) { return 50 + report_type.size(); }
 
-// One list of the document: its key, and how its entries are read, written and measured.
-struct ListField {
-  std::string_view key;
-  bool required;
+// How one list of the document is read, written and measured.
+struct ListAccess {
   util::Result<void> (*read)(json::Cursor&, State&);
   void (*write)(util::JsonWriter&, const State&);
   std::size_t (*estimated_size)(const State&);
 };
 
-// The list that the State member function entries returns, under key.
+// The list that the State member function entries returns, under key. Every list must be there.
 template <auto entries>
-constexpr ListField list_field(std::string_view key) {
+constexpr util::Field<ListAccess> list_field(std::string_view key) {
   using Entries = std::remove_cvref_t<std::invoke_result_t<decltype(entries), const State&>>;
   using Entry = typename Entries::value_type;
   return {
       key,
-      true,
-      [](json::Cursor& cursor, State& state) {
-        return read_entries<typename Entry::first_type, typename Entry::second_type>(cursor, state);
-      },
-      [](util::JsonWriter& json, const State& state) { write_entries(json, (state.*entries)()); },
-      [](const State& state) {
-        std::size_t size = 0;
-        for (const auto& entry : (state.*entries)()) size += estimated_size(entry.first);
-        return size;
+      util::Presence::Required,
+      {
+          [](json::Cursor& cursor, State& state) {
+            return read_entries<typename Entry::first_type, typename Entry::second_type>(cursor,
+                                                                                        state);
+          },
+          [](util::JsonWriter& json, const State& state) {
+            write_entries(json, (state.*entries)());
+          },
+          [](const State& state) {
+            std::size_t size = 0;
+            for (const auto& entry : (state.*entries)()) size += estimated_size(entry.first);
+            return size;
+          },
       },
   };
 }
 
 // The lists in the order written and in which a missing one is named.
-constexpr ListField k_lists[] = {
+constexpr auto k_state_layout = util::make_layout("struct State", {
     list_field<&State::dmarc_messages>("dmarc_messages"),
     list_field<&State::tlsrpt_sessions>("tlsrpt_sessions"),
     list_field<&State::tlsrpt_failure_sessions>("tlsrpt_failure_sessions"),
     list_field<&State::reports_processed>("reports_processed"),
     list_field<&State::last_report_timestamp_seconds>("last_report_timestamp_seconds"),
-};
+});
+constexpr const auto& k_lists = k_state_layout.fields;
 
 } // namespace
 
 std::string render_state_json(const State& state) {
   std::size_t size = 256;
-  for (const auto& list : k_lists) size += list.estimated_size(state);
+  for (const auto& list : k_lists) size += list.member.estimated_size(state);
   util::JsonWriter json;
   json.reserve(size);
   json.begin_object();
   for (const auto& list : k_lists) {
-    json.key(list.key);
-    list.write(json, state);
+    json.key(list.name);
+    list.member.write(json, state);
   }
   json.end_object();
   return json.take();
@@ -216,8 +219,9 @@ util::Result<State> load_state(const std::filesystem::path& path) {
 util::Result<State> parse_state_json(std::string_view bytes) {
   json::Cursor cursor(bytes, json::Strings::CheckUtf8);
   State state;
-  auto read = cursor.read_record(k_lists, "struct State",
-                                 [&](std::size_t i) { return k_lists[i].read(cursor, state); });
+  auto read = cursor.read_record(k_lists, k_state_layout.name, [&](std::size_t i) {
+    return k_lists[i].member.read(cursor, state);
+  });
   if (!read) return std::move(read).error();
   if (auto finished = cursor.finish(); !finished) return std::move(finished).error();
   return state;

@@ -2,6 +2,9 @@
 
 #include "reports/xml_reader.hpp"
 #include "util/ascii.hpp"
+#include "util/decimal.hpp"
+#include "util/fields.hpp"
+#include "util/json.hpp"
 
 #include <fmt/format.h>
 
@@ -16,38 +19,7 @@ namespace {
 using xml::Event;
 using xml::EventKind;
 
-enum class ValueKind : unsigned char {
-  Text,
-  OptionalText,
-  Signed64,
-  Unsigned64,
-  OptionalUnsigned8,
-  Record,
-  OptionalRecord,
-  RecordList,
-};
-
-constexpr bool is_optional(ValueKind kind) {
-  return kind == ValueKind::OptionalText || kind == ValueKind::OptionalUnsigned8 ||
-         kind == ValueKind::OptionalRecord;
-}
-
 class Parser;
-
-// One field of record type R: the local name of the element it is read from, and how.
-template <typename R>
-struct FieldDef {
-  std::string_view name;
-  ValueKind kind;
-  bool required;
-  // Reads the element that next() just started into this field of record.
-  util::Result<void> (*read)(Parser& parser, const Event& start, R& record);
-};
-
-// The fields of record type R, as `static constexpr FieldDef<R> fields[]`. A field's place
-// in the table is its number: the order in which a missing field is named.
-template <typename R>
-struct RecordLayout;
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -55,25 +27,24 @@ template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <typename T>
-constexpr ValueKind value_kind() {
-  if constexpr (std::is_same_v<T, std::string>) return ValueKind::Text;
-  else if constexpr (std::is_same_v<T, std::optional<std::string>>) return ValueKind::OptionalText;
-  else if constexpr (std::is_same_v<T, std::int64_t>) return ValueKind::Signed64;
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return ValueKind::Unsigned64;
-  else if constexpr (std::is_same_v<T, std::optional<std::uint8_t>>)
-    return ValueKind::OptionalUnsigned8;
-  else if constexpr (std::is_same_v<T, std::vector<Record>>) return ValueKind::RecordList;
-  else if constexpr (IsOptional<T>::value) return ValueKind::OptionalRecord;
-  else return ValueKind::Record;
-}
+struct IsList : std::false_type {};
+template <typename T>
+struct IsList<std::vector<T>> : std::true_type {};
 
-template <typename M>
-struct MemberOf;
-template <typename R, typename T>
-struct MemberOf<T R::*> {
-  using record = R;
-  using value = T;
+// How a field's member is read from its element, and whether it is a list: a run of
+// elements of one name, each read into a new entry.
+template <typename R>
+struct ElementMember {
+  // Reads the element that next() just started into this field of record.
+  util::Result<void> (*read)(Parser& parser, const Event& start, R& record);
+  bool list;
 };
+
+template <typename R>
+using FieldDef = util::Field<ElementMember<R>>;
+
+using util::Presence::Optional;
+using util::Presence::Required;
 
 // Numbers are trimmed of the XML blanks alone.
 std::string_view trim_blanks(std::string_view text) {
@@ -88,39 +59,10 @@ std::string_view local_name(std::string_view name) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-// `string "..."` with quotes, backslashes and control characters escaped.
-std::string describe_string(std::string_view text) {
-  std::string out = "string \"";
-  out.reserve(text.size() + 10);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080 to U+009F, the second block of control characters.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 util::Error invalid_type(std::string_view text, std::string_view expected) {
-  return util::Error(fmt::format("invalid type: {}, expected {}", describe_string(text), expected));
+  return util::Error(fmt::format("invalid type: {}, expected {}",
+                                 util::json::describe_string(text, util::json::Shown::XmlText),
+                                 expected));
 }
 
 util::Error not_closed(std::string_view name) {
@@ -146,20 +88,14 @@ std::optional<Int> parse_integer(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return std::nullopt;
   if (negative && !std::is_signed_v<Int>) return std::nullopt;
-  const std::uint64_t limit =
-      negative ? static_cast<std::uint64_t>(std::numeric_limits<Int>::max()) + 1
-               : static_cast<std::uint64_t>(std::numeric_limits<Int>::max());
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!util::is_ascii_digit(c)) return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (limit - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (negative) return static_cast<Int>(0 - value);
-  return static_cast<Int>(value);
+  using Unsigned = std::make_unsigned_t<Int>;
+  constexpr auto max = static_cast<Unsigned>(std::numeric_limits<Int>::max());
+  const Unsigned limit = negative ? static_cast<Unsigned>(max + 1) : max;
+  const auto value = util::parse_unsigned_decimal<Unsigned>(text, limit);
+  if (!value) return std::nullopt;
+  if (negative) return static_cast<Int>(Unsigned{0} - *value);
+  return static_cast<Int>(*value);
 }
 
 template <typename Int>
@@ -175,7 +111,7 @@ public:
 
   util::Result<AggregateReport> parse_aggregate_report();
 
-  // Reads the element that next() just started into record, by its RecordLayout.
+  // Reads the element that next() just started into record, by its layout.
   template <typename R>
   util::Result<void> read_record(const Event& start, R& record);
 
@@ -206,120 +142,106 @@ private:
 
 template <auto Member>
 util::Result<void> read_member(Parser& parser, const Event& start,
-                               typename MemberOf<decltype(Member)>::record& record) {
-  using T = typename MemberOf<decltype(Member)>::value;
+                               typename util::MemberOf<decltype(Member)>::Record& record) {
+  using T = typename util::MemberOf<decltype(Member)>::Value;
   T& slot = record.*Member;
-  constexpr ValueKind kind = value_kind<T>();
-  if constexpr (kind == ValueKind::Text) {
+  if constexpr (std::is_same_v<T, std::string>) {
     return parser.read_text(start, slot);
-  } else if constexpr (kind == ValueKind::OptionalText) {
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     return parser.read_text(start, slot.emplace());
-  } else if constexpr (kind == ValueKind::Signed64 || kind == ValueKind::Unsigned64) {
+  } else if constexpr (std::is_integral_v<T>) {
     return parser.read_number(start, slot);
-  } else if constexpr (kind == ValueKind::OptionalUnsigned8) {
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint8_t>>) {
     return parser.read_number(start, slot.emplace());
-  } else if constexpr (kind == ValueKind::RecordList) {
+  } else if constexpr (IsList<T>::value) {
     if (slot.size() >= k_max_records) return too_many_records();
     return parser.read_record(start, slot.emplace_back());
-  } else if constexpr (kind == ValueKind::OptionalRecord) {
+  } else if constexpr (IsOptional<T>::value) {
     return parser.read_record(start, slot.emplace());
   } else {
     return parser.read_record(start, slot);
   }
 }
 
+// The field read from the element called name into Member. An optional member is an
+// optional field, a list one that may be left out, anything else a required one.
 template <auto Member>
-constexpr FieldDef<typename MemberOf<decltype(Member)>::record> field(std::string_view name) {
-  using T = typename MemberOf<decltype(Member)>::value;
-  constexpr ValueKind kind = value_kind<T>();
-  return {name, kind, !is_optional(kind) && kind != ValueKind::RecordList, &read_member<Member>};
+constexpr auto field(std::string_view name) {
+  using T = typename util::MemberOf<decltype(Member)>::Value;
+  using R = typename util::MemberOf<decltype(Member)>::Record;
+  constexpr bool list = IsList<T>::value;
+  constexpr bool required = !IsOptional<T>::value && !list;
+  return FieldDef<R>{name, required ? Required : Optional, {&read_member<Member>, list}};
 }
 
-template <>
-struct RecordLayout<DateRange> {
-  static constexpr FieldDef<DateRange> fields[] = {
-      field<&DateRange::begin>("begin"),
-      field<&DateRange::end>("end"),
-  };
-};
+// Each record type's layout; the types below have one.
+template <typename R>
+constexpr auto k_layout = nullptr;
 
 template <>
-struct RecordLayout<ReportMetadata> {
-  static constexpr FieldDef<ReportMetadata> fields[] = {
-      field<&ReportMetadata::org_name>("org_name"),
-      field<&ReportMetadata::email>("email"),
-      field<&ReportMetadata::extra_contact_info>("extra_contact_info"),
-      field<&ReportMetadata::report_id>("report_id"),
-      field<&ReportMetadata::date_range>("date_range"),
-  };
-};
+constexpr auto k_layout<DateRange> = util::make_layout("struct DateRange", {
+    field<&DateRange::begin>("begin"),
+    field<&DateRange::end>("end"),
+});
 
 template <>
-struct RecordLayout<PolicyPublished> {
-  static constexpr FieldDef<PolicyPublished> fields[] = {
-      field<&PolicyPublished::domain>("domain"), field<&PolicyPublished::adkim>("adkim"),
-      field<&PolicyPublished::aspf>("aspf"),     field<&PolicyPublished::p>("p"),
-      field<&PolicyPublished::sp>("sp"),         field<&PolicyPublished::pct>("pct"),
-  };
-};
+constexpr auto k_layout<ReportMetadata> = util::make_layout("struct ReportMetadata", {
+    field<&ReportMetadata::org_name>("org_name"),
+    field<&ReportMetadata::email>("email"),
+    field<&ReportMetadata::extra_contact_info>("extra_contact_info"),
+    field<&ReportMetadata::report_id>("report_id"),
+    field<&ReportMetadata::date_range>("date_range"),
+});
 
 template <>
-struct RecordLayout<PolicyEvaluated> {
-  static constexpr FieldDef<PolicyEvaluated> fields[] = {
-      field<&PolicyEvaluated::disposition>("disposition"),
-      field<&PolicyEvaluated::dkim>("dkim"),
-      field<&PolicyEvaluated::spf>("spf"),
-  };
-};
+constexpr auto k_layout<PolicyPublished> = util::make_layout("struct PolicyPublished", {
+    field<&PolicyPublished::domain>("domain"),
+    field<&PolicyPublished::adkim>("adkim"),
+    field<&PolicyPublished::aspf>("aspf"),
+    field<&PolicyPublished::p>("p"),
+    field<&PolicyPublished::sp>("sp"),
+    field<&PolicyPublished::pct>("pct"),
+});
 
 template <>
-struct RecordLayout<Row> {
-  static constexpr FieldDef<Row> fields[] = {
-      field<&Row::source_ip>("source_ip"),
-      field<&Row::count>("count"),
-      field<&Row::policy_evaluated>("policy_evaluated"),
-  };
-};
+constexpr auto k_layout<PolicyEvaluated> = util::make_layout("struct PolicyEvaluated", {
+    field<&PolicyEvaluated::disposition>("disposition"),
+    field<&PolicyEvaluated::dkim>("dkim"),
+    field<&PolicyEvaluated::spf>("spf"),
+});
 
 template <>
-struct RecordLayout<Identifiers> {
-  static constexpr FieldDef<Identifiers> fields[] = {
-      field<&Identifiers::header_from>("header_from"),
-  };
-};
+constexpr auto k_layout<Row> = util::make_layout("struct Row", {
+    field<&Row::source_ip>("source_ip"),
+    field<&Row::count>("count"),
+    field<&Row::policy_evaluated>("policy_evaluated"),
+});
 
 template <>
-struct RecordLayout<Record> {
-  static constexpr FieldDef<Record> fields[] = {
-      field<&Record::row>("row"),
-      field<&Record::identifiers>("identifiers"),
-  };
-};
+constexpr auto k_layout<Identifiers> = util::make_layout("struct Identifiers", {
+    field<&Identifiers::header_from>("header_from"),
+});
 
 template <>
-struct RecordLayout<AggregateReport> {
-  static constexpr FieldDef<AggregateReport> fields[] = {
-      field<&AggregateReport::report_metadata>("report_metadata"),
-      field<&AggregateReport::policy_published>("policy_published"),
-      field<&AggregateReport::record>("record"),
-  };
-};
+constexpr auto k_layout<Record> = util::make_layout("struct Record", {
+    field<&Record::row>("row"),
+    field<&Record::identifiers>("identifiers"),
+});
 
-// The field number of a child element's local name among fields, or -1 to skip it.
-template <typename R, std::size_t N>
-int field_index(const FieldDef<R> (&fields)[N], std::string_view local) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (fields[i].name == local) return static_cast<int>(i);
-  return -1;
-}
+template <>
+constexpr auto k_layout<AggregateReport> = util::make_layout("struct AggregateReport", {
+    field<&AggregateReport::report_metadata>("report_metadata"),
+    field<&AggregateReport::policy_published>("policy_published"),
+    field<&AggregateReport::record>("record"),
+});
 
 template <typename R>
 util::Result<void> Parser::read_record(const Event& start, R& record) {
-  constexpr auto& fields = RecordLayout<R>::fields;
-  static_assert(std::size(fields) <= 32, "the fields seen are bits of a 32-bit mask");
+  constexpr auto& fields = k_layout<R>.fields;
+  static_assert(std::size(fields) <= util::SeenFields::k_max_fields);
   if (auto checked = m_xml.check_attributes(start); !checked) return checked;
   const bool nil = m_xml.is_nil(start);
-  std::uint32_t seen = 0;
+  util::SeenFields seen;
   // The run of list elements: it goes on while the next element has the first one's name.
   bool in_run = false;
   std::string_view run_name;
@@ -331,26 +253,25 @@ util::Result<void> Parser::read_record(const Event& start, R& record) {
     case EventKind::Start: {
       if (in_run) {
         if (event->text == run_name) {
-          if (auto read = run_field->read(*this, *event, record); !read) return read;
+          if (auto read = run_field->member.read(*this, *event, record); !read) return read;
           continue;
         }
         in_run = false;
       }
-      const int index = field_index(fields, local_name(event->text));
-      if (index < 0) {
+      const std::size_t index = util::find_field(fields, local_name(event->text));
+      if (index == util::k_no_field) {
         if (auto skipped = skip(*event); !skipped) return skipped;
         continue;
       }
-      const FieldDef<R>& field = fields[static_cast<std::size_t>(index)];
-      const std::uint32_t bit = 1u << index;
-      if (seen & bit) return util::Error(fmt::format("duplicate field `{}`", field.name));
-      seen |= bit;
-      if (is_optional(field.kind) && (nil || m_xml.is_nil(*event))) {
+      const FieldDef<R>& field = fields[index];
+      if (seen.contains(index)) return util::Error(fmt::format("duplicate field `{}`", field.name));
+      seen.insert(index);
+      if (!field.required() && !field.member.list && (nil || m_xml.is_nil(*event))) {
         if (auto skipped = skip(*event); !skipped) return skipped;
         continue;
       }
-      if (auto read = field.read(*this, *event, record); !read) return read;
-      if (field.kind == ValueKind::RecordList) {
+      if (auto read = field.member.read(*this, *event, record); !read) return read;
+      if (field.member.list) {
         in_run = true;
         run_name = event->text;
         run_field = &field;
@@ -359,15 +280,14 @@ util::Result<void> Parser::read_record(const Event& start, R& record) {
     }
     case EventKind::Text:
       if (auto checked = m_xml.check_text(*event); !checked) return checked;
-      if (!xml::is_blank(event->text)) in_run = false;
+      if (!util::is_blank(event->text)) in_run = false;
       continue;
     case EventKind::CData:
       in_run = false;
       continue;
     case EventKind::End:
-      for (std::size_t i = 0; i < std::size(fields); ++i)
-        if (fields[i].required && !(seen & (1u << i)))
-          return util::Error(fmt::format("missing field `{}`", fields[i].name));
+      if (const std::size_t missing = seen.first_missing(fields); missing != util::k_no_field)
+        return util::Error(fmt::format("missing field `{}`", fields[missing].name));
       return {};
     case EventKind::Eof:
       return not_closed(start.text);
@@ -403,7 +323,7 @@ util::Result<AggregateReport> Parser::parse_aggregate_report() {
       return util::Error("unexpected `Event::Eof`");
     case EventKind::Text:
       if (auto checked = m_xml.check_text(*event); !checked) return std::move(checked).error();
-      if (xml::is_blank(event->text)) continue;
+      if (util::is_blank(event->text)) continue;
       [[fallthrough]];
     case EventKind::CData: {
       std::string text;

@@ -1,5 +1,6 @@
 #include "reports/tlsrpt.hpp"
 
+#include "util/fields.hpp"
 #include "util/json.hpp"
 
 #include <fmt/format.h>
@@ -42,48 +43,21 @@ Result<void> read_value(Cursor& cursor, std::vector<T>& list, Counters& counters
 template <typename Record>
 Result<void> read_value(Cursor& cursor, Record& record, Counters& counters);
 
-// One field of a record: its key, whether it must be there, and how its member is read.
+using util::Presence::Optional;
+using util::Presence::Required;
+
+// How a field's member is read; field() binds one to its member.
 template <typename Record>
-struct FieldDef {
-  std::string_view key;
-  bool required;
-  Result<void> (*read)(Cursor&, Record&, Counters&);
-};
-
-// The record type of a member pointer.
-template <typename Member>
-struct MemberOf;
-template <typename Record, typename T>
-struct MemberOf<T Record::*> {
-  using Type = Record;
-};
-
-enum class Presence : bool { Optional, Required };
-using enum Presence;
+using ReadMember = Result<void> (*)(Cursor&, Record&, Counters&);
 
 // The field whose value member holds, read by the reader of the member's type.
 template <auto member>
-constexpr auto field(std::string_view key, Presence presence) {
-  using Record = typename MemberOf<decltype(member)>::Type;
-  return FieldDef<Record>{key, presence == Required,
-                          [](Cursor& cursor, Record& record, Counters& counters) {
-                            return read_value(cursor, record.*member, counters);
-                          }};
-}
-
-// A record's name in messages ("struct Name") and its fields in declared order: the order of
-// its array form.
-template <typename Record, size_t N>
-struct RecordLayout {
-  std::string_view name;
-  std::array<FieldDef<Record>, N> fields;
-};
-
-// The layout of the fields listed, as many as there are.
-template <typename Record, size_t N>
-constexpr RecordLayout<Record, N> layout(std::string_view name,
-                                         const FieldDef<Record> (&fields)[N]) {
-  return {name, std::to_array(fields)};
+constexpr auto field(std::string_view key, util::Presence presence) {
+  using Record = typename util::MemberOf<decltype(member)>::Record;
+  return util::Field<ReadMember<Record>>{
+      key, presence, [](Cursor& cursor, Record& record, Counters& counters) {
+        return read_value(cursor, record.*member, counters);
+      }};
 }
 
 // Each record type's layout; the types below have one.
@@ -91,13 +65,13 @@ template <typename Record>
 constexpr auto k_layout = nullptr;
 
 template <>
-constexpr auto k_layout<DateRange> = layout("struct DateRange", {
+constexpr auto k_layout<DateRange> = util::make_layout("struct DateRange", {
     field<&DateRange::start_datetime>("start-datetime", Required),
     field<&DateRange::end_datetime>("end-datetime", Required),
 });
 
 template <>
-constexpr auto k_layout<Policy> = layout("struct Policy", {
+constexpr auto k_layout<Policy> = util::make_layout("struct Policy", {
     field<&Policy::policy_type>("policy-type", Required),
     field<&Policy::policy_string>("policy-string", Optional),
     field<&Policy::policy_domain>("policy-domain", Required),
@@ -105,13 +79,13 @@ constexpr auto k_layout<Policy> = layout("struct Policy", {
 });
 
 template <>
-constexpr auto k_layout<Summary> = layout("struct Summary", {
+constexpr auto k_layout<Summary> = util::make_layout("struct Summary", {
     field<&Summary::total_successful_session_count>("total-successful-session-count", Required),
     field<&Summary::total_failure_session_count>("total-failure-session-count", Required),
 });
 
 template <>
-constexpr auto k_layout<FailureDetail> = layout("struct FailureDetail", {
+constexpr auto k_layout<FailureDetail> = util::make_layout("struct FailureDetail", {
     field<&FailureDetail::result_type>("result-type", Required),
     field<&FailureDetail::sending_mta_ip>("sending-mta-ip", Optional),
     field<&FailureDetail::receiving_mx_hostname>("receiving-mx-hostname", Optional),
@@ -121,14 +95,14 @@ constexpr auto k_layout<FailureDetail> = layout("struct FailureDetail", {
 });
 
 template <>
-constexpr auto k_layout<PolicyResult> = layout("struct PolicyResult", {
+constexpr auto k_layout<PolicyResult> = util::make_layout("struct PolicyResult", {
     field<&PolicyResult::policy>("policy", Required),
     field<&PolicyResult::summary>("summary", Required),
     field<&PolicyResult::failure_details>("failure-details", Optional),
 });
 
 template <>
-constexpr auto k_layout<TlsReport> = layout("struct TlsReport", {
+constexpr auto k_layout<TlsReport> = util::make_layout("struct TlsReport", {
     field<&TlsReport::organization_name>("organization-name", Required),
     field<&TlsReport::date_range>("date-range", Required),
     field<&TlsReport::contact_info>("contact-info", Optional),
@@ -171,7 +145,7 @@ template <typename Record>
 Result<void> read_value(Cursor& cursor, Record& record, Counters& counters) {
   const auto& layout = k_layout<Record>;
   return cursor.read_record(layout.fields, layout.name, [&](size_t i) {
-    return layout.fields[i].read(cursor, record, counters);
+    return layout.fields[i].member(cursor, record, counters);
   });
 }
 

@@ -135,10 +135,8 @@ util::Result<std::uint32_t> character_reference(std::string_view body) {
     return util::Error(fmt::format("invalid character reference: `{}` holds no number", body));
   std::uint32_t value = 0;
   for (char c : digits) {
-    int digit = -1;
-    if (util::is_ascii_digit(c)) digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    const int digit =
+        base == 16 ? util::hex_digit_value(c) : util::is_ascii_digit(c) ? c - '0' : -1;
     if (digit < 0)
       return util::Error(fmt::format("invalid character reference: `{}` is not a number", body));
     // Saturate; anything this large names no character anyway.
@@ -266,10 +264,6 @@ std::optional<std::string> attribute_value(std::string_view raw) {
 }
 
 } // namespace
-
-bool is_blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), util::is_blank);
-}
 
 Reader::Reader(std::string_view text) : m_text(text) {
   if (m_text.starts_with("\xEF\xBB\xBF")) m_pos = 3;
@@ -558,7 +552,7 @@ util::Result<void> Reader::declare_namespaces(std::string_view attributes) {
 }
 
 util::Result<void> Reader::check_attributes(const Event& start) const {
-  if (is_blank(start.attributes)) return {};
+  if (util::is_blank(start.attributes)) return {};
   AttributeCursor cursor(start.attributes, start.attributes_offset);
   RawAttribute attribute;
   std::vector<RawAttribute> seen;

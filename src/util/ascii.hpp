@@ -35,5 +35,17 @@ constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 // Space, tab, line feed and carriage return: the blanks of XML, of JSON and of the numbers
 // in reports.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Whether text holds only blanks; true when empty.
+constexpr bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return is_blank(c); });
+}
+
+// The value of a hexadecimal digit, either case, or -1 for any other byte.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 } // namespace vexmoor::util

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
@@ -57,15 +58,6 @@ const char* find_string_special(const char* p, const char* end) {
   return p;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether a number whose parse overflowed or underflowed a double is large (rather than tiny):
 // the decimal order of its first significant digit, plus its exponent, is positive.
 bool is_large_magnitude(std::string_view number) {
@@ -73,7 +65,7 @@ bool is_large_magnitude(std::string_view number) {
   long long order = 0;
   bool found = false;
   long long int_digits = 0;
-  while (i < number.size() && is_digit(number[i])) {
+  while (i < number.size() && is_ascii_digit(number[i])) {
     if (number[i] != '0' || int_digits > 0) ++int_digits;
     ++i;
   }
@@ -84,7 +76,7 @@ bool is_large_magnitude(std::string_view number) {
   if (i < number.size() && number[i] == '.') {
     ++i;
     long long zeros = 0;
-    while (i < number.size() && is_digit(number[i])) {
+    while (i < number.size() && is_ascii_digit(number[i])) {
       if (!found) {
         if (number[i] == '0') {
           ++zeros;
@@ -102,7 +94,7 @@ bool is_large_magnitude(std::string_view number) {
     bool negative = false;
     if (i < number.size() && (number[i] == '+' || number[i] == '-')) negative = number[i++] == '-';
     constexpr long long k_cap = 1'000'000'000'000LL;
-    while (i < number.size() && is_digit(number[i])) {
+    while (i < number.size() && is_ascii_digit(number[i])) {
       if (exponent < k_cap) exponent = exponent * 10 + (number[i] - '0');
       ++i;
     }
@@ -123,8 +115,8 @@ struct NumberScan {
 
 // The digits of a fraction or exponent from p, of which there must be one.
 bool skip_required_digits(std::string_view text, size_t& p) {
-  if (p >= text.size() || !is_digit(text[p])) return false;
-  while (p < text.size() && is_digit(text[p])) ++p;
+  if (p >= text.size() || !is_ascii_digit(text[p])) return false;
+  while (p < text.size() && is_ascii_digit(text[p])) ++p;
   return true;
 }
 
@@ -143,9 +135,9 @@ bool skip_required_digits(std::string_view text, size_t& p) {
   if (p >= size) return fault(p);
   if (text[p] == '0') {
     ++p;
-    if (p < size && is_digit(text[p])) return fault(p);
-  } else if (is_digit(text[p])) {
-    for (; p < size && is_digit(text[p]); ++p) {
+    if (p < size && is_ascii_digit(text[p])) return fault(p);
+  } else if (is_ascii_digit(text[p])) {
+    for (; p < size && is_ascii_digit(text[p]); ++p) {
       const auto digit = static_cast<uint64_t>(text[p] - '0');
       if (scan.overflow) continue;
       if (scan.magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) scan.overflow = true;
@@ -231,8 +223,9 @@ std::string describe_number(const Number& number) {
   return fmt::format("floating point `{}`", format_double(number.float_value));
 }
 
-std::string describe_string(std::string_view text) {
+std::string describe_string(std::string_view text, Shown shown) {
   std::string out = "string \"";
+  out.reserve(text.size() + 10);
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -240,15 +233,27 @@ std::string describe_string(std::string_view text) {
       switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+        if (c == '\0' && shown == Shown::JsonValue) out += "\\0";
+        else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
         else out.push_back(static_cast<char>(c));
       }
       ++i;
+      continue;
+    }
+    if (shown == Shown::XmlText) {
+      // U+0080 to U+009F, the second block of control characters; any other byte as it is.
+      const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+      if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", next);
+        i += 2;
+      } else {
+        out.push_back(static_cast<char>(c));
+        ++i;
+      }
       continue;
     }
     // One UTF-8 character; a broken sequence shows as U+FFFD.
@@ -313,7 +318,7 @@ Error Cursor::invalid_type(std::string_view expected) {
   case '"': {
     auto text = read_string();
     if (!text) return std::move(text).error();
-    found = describe_string(*text);
+    found = describe_string(*text, Shown::JsonValue);
     break;
   }
   case '-':
@@ -463,7 +468,7 @@ inline Result<uint32_t> Cursor::read_hex4(size_t from) {
   if (m_text.size() - from < 4) return scan_string_fault(m_text.size());
   uint32_t unit = 0;
   for (size_t k = 0; k < 4; ++k) {
-    const int digit = hex_value(m_text[from + k]);
+    const int digit = hex_digit_value(m_text[from + k]);
     if (digit < 0) {
       m_pos = from + 3;
       return syntax_error("invalid escape");
@@ -571,7 +576,7 @@ Result<void> Cursor::read_optional_text_into(std::optional<std::string>& out, st
 Result<Number> Cursor::read_integer_candidate(std::string_view expected) {
   const int c = peek();
   if (c < 0) return syntax_error(k_eof_value);
-  if (c != '-' && !is_digit(static_cast<char>(c))) return invalid_type(expected);
+  if (c != '-' && !is_ascii_digit(static_cast<char>(c))) return invalid_type(expected);
   return read_number();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "util/ascii.hpp"
 #include "util/error.hpp"
+#include "util/fields.hpp"
 
 #include <cassert>
 #include <cstddef>
@@ -42,18 +44,20 @@ inline constexpr std::string_view k_expect_sequence = "a sequence";
 // Found-value descriptions for "invalid type: {}, expected {}":
 // "integer `-1`", "floating point `5.0`", "floating point `1.8446744073709552e19`".
 std::string describe_number(const Number& number);
-// "string \"a\\\"b\"": quotes and backslashes escaped, control characters as \n, \u{1}, ...
-std::string describe_string(std::string_view text);
+// How describe_string shows what is not printable ASCII; both escape quotes, backslashes,
+// tab, CR, LF (\t, \r, \n) and the other ASCII controls (\u{1}, \u{7f}).
+enum class Shown : uint8_t {
+  // A JSON text: NUL as \0; the C1 controls and the characters that do not print (soft
+  // hyphen, zero-width and direction marks, line and paragraph separators, the byte-order
+  // mark) as \u{ad}; a byte that is not part of a UTF-8 character as U+FFFD.
+  JsonValue,
+  // An XML text: NUL as \u{0}, the C1 controls as \u{85}; every other byte as it is.
+  XmlText,
+};
+// "string \"a\\\"b\"": the text in quotes, escaped as shown says.
+std::string describe_string(std::string_view text, Shown shown);
 // The shortest text that reads back as the same double: 0.0, -0.0, 5.0, 0.00001, 1e16, 1e-7.
 std::string format_double(double value);
-
-// One field of a record: its JSON key and whether it must be there. A record's fields are
-// listed in declared order: the order of its array form and of "missing field" checks. Tables
-// that say more of a field (where it lives, how it is read) have these two members as well.
-struct Field {
-  std::string_view key;
-  bool required;
-};
 
 // One call's reading state: the text, the byte position, the remaining nesting depth and one
 // scratch buffer (decoded strings, the bracket stack of skipped values).
@@ -72,7 +76,6 @@ public:
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
-  std::string_view text() const { return m_text; }
   size_t position() const { return m_pos; }
   bool at_end() const { return m_pos >= m_text.size(); }
   int remaining_depth() const { return m_depth; }
@@ -118,7 +121,8 @@ public:
   Result<void> skip_value();
 
   // Reads one record in object form ({"key": value, ...}) or array form ([value, ...] in
-  // declared order); name is "struct Name". read_field(i) reads the value of fields[i] at the
+  // declared order); fields are util::Field, keyed by name, and name is "struct Name".
+  // read_field(i) reads the value of fields[i] at the
   // cursor and returns Result<void>; fields never read keep their defaults. Undeclared keys
   // are skipped, a declared key seen twice is a "duplicate field", a missing required key a
   // "missing field" (first in declared order) at the closing "}", an array that ends before a
@@ -144,10 +148,9 @@ public:
   Result<void> finish();
 
 private:
-  static bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
   // Skips space, tab, line feed and carriage return.
   void skip_whitespace() {
-    while (m_pos < m_text.size() && is_whitespace(m_text[m_pos])) ++m_pos;
+    while (m_pos < m_text.size() && is_blank(m_text[m_pos])) ++m_pos;
   }
   // Consumes the byte at the position; only after peek() saw one.
   void bump() { ++m_pos; }
@@ -213,8 +216,6 @@ private:
   Result<void> read_object_form(const Fields& fields, ReadField& read_field);
   template <typename Fields, typename ReadField>
   Result<void> read_array_form(const Fields& fields, std::string_view name, ReadField& read_field);
-  template <typename Fields>
-  static size_t find_field(const Fields& fields, std::string_view key);
 
   std::string_view m_text;
   size_t m_pos = 0;
@@ -223,19 +224,10 @@ private:
   std::string m_scratch;
 };
 
-// The index of key among fields, or the number of fields when the record does not declare it.
-template <typename Fields>
-inline size_t Cursor::find_field(const Fields& fields, std::string_view key) {
-  const size_t size = std::size(fields);
-  for (size_t i = 0; i < size; ++i)
-    if (fields[i].key == key) return i;
-  return size;
-}
-
 template <typename Fields, typename ReadField>
 Result<void> Cursor::read_record(const Fields& fields, std::string_view name,
                                  ReadField&& read_field) {
-  assert(std::size(fields) <= 64);
+  assert(std::size(fields) <= SeenFields::k_max_fields);
   auto open = begin_record(name);
   if (!open) return std::move(open).error();
   auto read = *open == '{' ? read_object_form(fields, read_field)
@@ -247,25 +239,24 @@ Result<void> Cursor::read_record(const Fields& fields, std::string_view name,
 
 template <typename Fields, typename ReadField>
 inline Result<void> Cursor::read_object_form(const Fields& fields, ReadField& read_field) {
-  const size_t size = std::size(fields);
-  uint64_t seen = 0;
+  SeenFields seen;
   bool first = true;
   for (;;) {
     auto key = next_key(first);
     if (!key) return std::move(key).error();
     if (!*key) break;
     const size_t index = find_field(fields, **key);
-    if (index < size && (seen >> index & 1) != 0) return duplicate_field(fields[index].key);
+    if (index != k_no_field && seen.contains(index)) return duplicate_field(fields[index].name);
     if (auto colon = read_colon(); !colon) return colon;
-    if (index == size) {
+    if (index == k_no_field) {
       if (auto skipped = skip_value(); !skipped) return skipped;
       continue;
     }
     if (Result<void> read = read_field(index); !read) return read;
-    seen |= uint64_t{1} << index;
+    seen.insert(index);
   }
-  for (size_t i = 0; i < size; ++i)
-    if (fields[i].required && (seen >> i & 1) == 0) return missing_field(fields[i].key);
+  if (const size_t missing = seen.first_missing(fields); missing != k_no_field)
+    return missing_field(fields[missing].name);
   return {};
 }
 
@@ -283,7 +274,7 @@ inline Result<void> Cursor::read_array_form(const Fields& fields, std::string_vi
     }
     // The array ended: the fields left keep their defaults, if none of them is required.
     for (; i < size; ++i)
-      if (fields[i].required) return short_record(i, name, size);
+      if (fields[i].required()) return short_record(i, name, size);
     return {};
   }
   return end_array_form();

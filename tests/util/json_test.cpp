@@ -136,12 +136,28 @@ TEST(JsonDescribeTest, FormatsDoublesShortest) {
 }
 
 TEST(JsonDescribeTest, EscapesStrings) {
-  EXPECT_EQ(describe_string("a\"b\\c"), R"(string "a\"b\\c")");
-  EXPECT_EQ(describe_string(std::string_view("\0\t\r\n\x01\x1f\x7f", 7)),
-            R"(string "\0\t\r\n\u{1}\u{1f}\u{7f}")");
-  EXPECT_EQ(describe_string("é/😀"), "string \"é/😀\"");
-  // Not UTF-8 (only a trusting caller lets it through): replaced, never read past.
-  EXPECT_EQ(describe_string("\xC3"), "string \"\xEF\xBF\xBD\"");
+  struct Case {
+    std::string_view text;
+    std::string json; // as a JSON text is shown
+    std::string xml;  // as an XML text is shown
+  };
+  const Case cases[] = {
+      {"a\"b\\c", R"(string "a\"b\\c")", R"(string "a\"b\\c")"},
+      {std::string_view("\0\t\r\n\x01\x1f\x7f", 7), R"(string "\0\t\r\n\u{1}\u{1f}\u{7f}")",
+       R"(string "\u{0}\t\r\n\u{1}\u{1f}\u{7f}")"},
+      {"é/😀", "string \"é/😀\"", "string \"é/😀\""},
+      // A C1 control is escaped by both; a soft hyphen or zero-width space only in JSON.
+      {"\xC2\x85", R"(string "\u{85}")", R"(string "\u{85}")"},
+      {"a\xC2\xAD" "b\xE2\x80\x8B", R"(string "a\u{ad}b\u{200b}")", "string \"a\xC2\xAD" "b\xE2\x80\x8B\""},
+      // Not UTF-8 (only a trusting caller lets it through): replaced in JSON, never read past.
+      {"\xC3", "string \"\xEF\xBF\xBD\"", "string \"\xC3\""},
+      {"\xC2" "A", "string \"\xEF\xBF\xBD" "A\"", "string \"\xC2" "A\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(describe_string(c.text, Shown::JsonValue), c.json);
+    EXPECT_EQ(describe_string(c.text, Shown::XmlText), c.xml);
+  }
 }
 
 TEST(JsonStringTest, BorrowsPlainTextAndDecodesEscapes) {
@@ -353,7 +369,11 @@ struct Pair {
   std::optional<std::string> middle;
   std::string right;
 };
-constexpr std::array<Field, 3> k_pair_fields{{{"left", true}, {"middle", false}, {"right", true}}};
+constexpr util::Field<> k_pair_fields[] = {
+    {"left", util::Presence::Required},
+    {"middle", util::Presence::Optional},
+    {"right", util::Presence::Required},
+};
 
 Result<Pair> read_pair(Cursor& cursor) {
   Pair pair;

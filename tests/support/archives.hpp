@@ -1,7 +1,8 @@
 #pragma once
-// Builders of gzip members and zip archives for tests (and gunzip to read one back), made with zlib by hand so that
-// tests can also produce archives no archiver would write (wrong CRC, encrypted flag,
-// odd compression method). Header-only; the support library hands zlib on to its users.
+// Builders of gzip members and zip archives for tests, made with zlib by hand so that tests
+// can also produce archives no archiver would write (wrong CRC, encrypted flag, odd
+// compression method), and gunzip to read a member back. Header-only; the support library
+// hands zlib on to its users.
 
 #include <zlib.h>
 

@@ -31,6 +31,7 @@
 #include "large_dmarc_report.hpp"
 #include "mailbox/session.hpp"
 #include "support/archives.hpp"
+#include "support/dmarc_xml.hpp"
 #include "support/dovecot.hpp"
 #include "support/mail.hpp"
 #include "support/support.hpp"
@@ -77,23 +78,25 @@ std::string dmarc_report(int i, Labels labels) {
   const bool same = labels == Labels::Same;
   const int org = same ? 0 : i % 40;
   const int day = same ? 0 : i % 30;
+  testing::DmarcReportXml report;
+  report.declaration = true;
+  report.org_name = fmt::format("org{}.example", org);
+  report.email = fmt::format("dmarc@org{}.example", org);
+  report.report_id = std::to_string(i);
+  report.begin = 1700000000 + day * 86400;
+  report.end = 1700086399 + day * 86400;
+  report.policy = "reject";
   std::mt19937 random(static_cast<unsigned>(i));
-  std::string xml = fmt::format(
-      "<?xml version=\"1.0\"?><feedback><report_metadata><org_name>org{}.example</org_name>"
-      "<email>dmarc@org{}.example</email><report_id>{}</report_id><date_range>"
-      "<begin>{}</begin><end>{}</end></date_range></report_metadata><policy_published>"
-      "<domain>example.com</domain><p>reject</p></policy_published>",
-      org, org, i, 1700000000 + day * 86400, 1700086399 + day * 86400);
   for (int r = 0; r < 30; ++r) {
-    xml += fmt::format(
-        "<record><row><source_ip>198.51.{}.{}</source_ip><count>{}</count><policy_evaluated>"
-        "<disposition>none</disposition><dkim>{}</dkim><spf>pass</spf></policy_evaluated></row>"
-        "<identifiers><header_from>example.com</header_from></identifiers><auth_results><dkim>"
-        "<domain>example.com</domain><result>pass</result></dkim></auth_results></record>",
-        same ? 100 : labels == Labels::Pool ? 100 + random() % 4 : random() % 256,
-        same ? 7 : random() % 256, 1 + random() % 50, !same && random() % 4 == 0 ? "fail" : "pass");
+    const auto net = same ? 100 : labels == Labels::Pool ? 100 + random() % 4 : random() % 256;
+    const auto host = same ? 7 : random() % 256;
+    const auto count = 1 + random() % 50;
+    const bool dkim_failed = !same && random() % 4 == 0;
+    auto& record = report.records.emplace_back(fmt::format("198.51.{}.{}", net, host), count);
+    record.dkim = dkim_failed ? "fail" : "pass";
+    record.auth_results = "<dkim><domain>example.com</domain><result>pass</result></dkim>";
   }
-  return xml + "</feedback>";
+  return testing::dmarc_xml(report);
 }
 
 std::string tlsrpt_report(int provider, int day, std::string_view id, int successful) {

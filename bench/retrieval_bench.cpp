@@ -6,6 +6,7 @@
 #include "mailbox/session.hpp"
 #include "mailbox/tls_stream.hpp"
 #include "support/archives.hpp"
+#include "support/dmarc_xml.hpp"
 #include "support/mail.hpp"
 #include "support/support.hpp"
 #include "support/test_pki.hpp"
@@ -37,22 +38,29 @@ std::string dmarc_report(int i) {
     for (int k = 0; k < n; ++k) out.push_back("0123456789abcdef"[random() % 16]);
     return out;
   };
-  std::string xml = fmt::format(
-      "<?xml version=\"1.0\"?><feedback><report_metadata><org_name>example.net</org_name>"
-      "<report_id>{}</report_id><date_range><begin>1700000000</begin><end>1700086399</end>"
-      "</date_range></report_metadata><policy_published><domain>example.org</domain>"
-      "<p>reject</p></policy_published>",
-      hex(24));
-  for (int r = 0; r < 30; ++r)
-    xml += fmt::format("<record><row><source_ip>2001:db8:{}:{}::{}</source_ip><count>{}</count>"
-                       "<policy_evaluated><disposition>none</disposition><dkim>pass</dkim>"
-                       "<spf>fail</spf></policy_evaluated></row><identifiers><header_from>"
-                       "{}.example.org</header_from></identifiers><auth_results><dkim><domain>"
-                       "{}.example</domain><selector>{}</selector><result>pass</result></dkim>"
-                       "<spf><domain>{}.example</domain><result>fail</result></spf></auth_results>"
-                       "</record>",
-                       hex(4), hex(4), hex(4), random() % 5000, hex(12), hex(16), hex(8), hex(16));
-  return xml + "</feedback>";
+  testing::DmarcReportXml report;
+  report.declaration = true;
+  report.org_name = "example.net";
+  report.report_id = hex(24);
+  report.begin = 1700000000;
+  report.end = 1700086399;
+  report.domain = "example.org";
+  report.policy = "reject";
+  for (int r = 0; r < 30; ++r) {
+    // One draw after the other, so that the report does not depend on the compiler.
+    const std::string net = hex(4), subnet = hex(4), host = hex(4);
+    const auto count = random() % 5000;
+    const std::string from = hex(12), signer = hex(16), selector = hex(8), bounce = hex(16);
+    auto& record =
+        report.records.emplace_back(fmt::format("2001:db8:{}:{}::{}", net, subnet, host), count);
+    record.spf = "fail";
+    record.header_from = from + ".example.org";
+    record.auth_results = fmt::format(
+        "<dkim><domain>{}.example</domain><selector>{}</selector><result>pass</result></dkim>"
+        "<spf><domain>{}.example</domain><result>fail</result></spf>",
+        signer, selector, bounce);
+  }
+  return testing::dmarc_xml(report);
 }
 
 // The untagged FETCH responses of all mails, as the server sends them.

@@ -4,6 +4,8 @@
 #include "util/log.hpp"
 
 #include "support/fetch_all.hpp"
+#include "support/imap_script.hpp"
+#include "support/mailbox_settings.hpp"
 #include "support/support.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_script_server.hpp"
@@ -34,8 +36,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using vexmoor::testing::accept_login;
 using vexmoor::testing::chain;
 using vexmoor::testing::ScriptConnection;
+using vexmoor::testing::settings_for;
 using vexmoor::testing::TempDir;
 using vexmoor::testing::TestCa;
 using vexmoor::testing::TlsScriptServer;
@@ -44,20 +48,6 @@ using Script = std::function<void(ScriptConnection&)>;
 constexpr auto k_short_limit = std::chrono::milliseconds(300);
 
 using vexmoor::testing::TrustedCa;
-
-MailboxSettings settings_for(std::string host, std::uint16_t port) {
-  return MailboxSettings{std::move(host), port, "reporter", "s3cret", "INBOX"};
-}
-
-// Greeting, then OK to LOGIN and SELECT.
-void accept_login(ScriptConnection& c) {
-  c.send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
-  c.read_line();
-  c.send("a1 OK [CAPABILITY IMAP4rev1] Logged in\r\n");
-  c.read_line();
-  c.send("* FLAGS (\\Seen)\r\n* 2 EXISTS\r\n* 0 RECENT\r\n* OK [UIDVALIDITY 5] ok\r\n"
-         "a2 OK [READ-WRITE] Select completed\r\n");
-}
 
 ConnectOptions quick() { return ConnectOptions{k_short_limit}; }
 

@@ -4,6 +4,7 @@
 #include "support/dovecot.hpp"
 #include "support/fetch_all.hpp"
 #include "support/mail.hpp"
+#include "support/mailbox_settings.hpp"
 #include "support/support.hpp"
 
 #include <fmt/format.h>
@@ -18,11 +19,7 @@ using ::testing::SizeIs;
 using ::testing::StartsWith;
 using vexmoor::testing::chain;
 using vexmoor::testing::DovecotServer;
-
-MailboxSettings settings_for(const DovecotServer& dovecot, std::string folder = "INBOX") {
-  return MailboxSettings{dovecot.host(), dovecot.port(), dovecot.username(), dovecot.password(),
-                         std::move(folder)};
-}
+using vexmoor::testing::settings_for;
 
 TEST(DovecotSessionTest, SearchesFetchesAndFlagsSeen) {
   VEXMOOR_SKIP_WITHOUT_DOVECOT();

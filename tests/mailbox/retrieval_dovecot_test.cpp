@@ -7,6 +7,7 @@
 #include "mailbox/session.hpp"
 #include "support/dovecot.hpp"
 #include "support/mail.hpp"
+#include "support/mailbox_settings.hpp"
 #include "support/support.hpp"
 
 #include <fmt/format.h>
@@ -22,11 +23,7 @@ namespace {
 
 using reports::ReportKind;
 using ::testing::IsEmpty;
-
-MailboxSettings settings_for(const testing::DovecotServer& dovecot) {
-  return MailboxSettings{dovecot.host(), dovecot.port(), dovecot.username(), dovecot.password(),
-                         "INBOX"};
-}
+using vexmoor::testing::settings_for;
 
 std::vector<std::uint32_t> unseen_uids(const testing::DovecotServer& dovecot) {
   auto session = connect_mailbox(settings_for(dovecot));

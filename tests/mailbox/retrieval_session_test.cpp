@@ -5,6 +5,7 @@
 #include "mailbox/session.hpp"
 #include "mailbox/tls_stream.hpp"
 #include "support/archives.hpp"
+#include "support/imap_script.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail.hpp"
 #include "support/support.hpp"
@@ -26,6 +27,7 @@ using reports::ReportKind;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using vexmoor::testing::literal;
 
 // Replies to each command line (tag stripped) with the scripted text, "{tag}" filled in.
 class ScriptedStream : public ByteStream {
@@ -64,10 +66,6 @@ private:
   std::string m_pending;
   size_t m_read = 0;
 };
-
-std::string literal(std::string_view bytes) {
-  return fmt::format("{{{}}}\r\n{}", bytes.size(), bytes);
-}
 
 // A session as connect_mailbox leaves it: LOGIN and SELECT done, so the next tag is a3.
 MailboxSession scripted_session(std::map<std::string, std::string> replies,

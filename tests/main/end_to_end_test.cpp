@@ -196,18 +196,6 @@ std::string sample_dmarc_report() {
 </feedback>)";
 }
 
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // GET path from 127.0.0.1:port over HTTP/1.0; empty when nothing answers.
 std::string http_get(int port, const std::string& path) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -239,7 +227,7 @@ TEST(EndToEndTest, NodeExporterServesTheMetricsFile) {
 
   std::string metrics;
   for (int attempt = 0; attempt < 3 && metrics.empty(); ++attempt) {
-    const int port = free_loopback_port();
+    const int port = testing::free_loopback_port();
     ChildProcess exporter({k_node_exporter, fmt::format("--web.listen-address=127.0.0.1:{}", port),
                            "--collector.disable-defaults", "--collector.textfile",
                            "--collector.textfile.directory=" + (dir / "out").string()},

@@ -2,8 +2,10 @@
 // the next cycle that can counts every report exactly once.
 #include "main/poll.hpp"
 
+#include "support/dmarc_xml.hpp"
 #include "support/dovecot.hpp"
 #include "support/mail.hpp"
+#include "support/poll_config.hpp"
 #include "support/support.hpp"
 
 #include <fmt/format.h>
@@ -19,40 +21,23 @@ namespace {
 
 using ::testing::HasSubstr;
 using vexmoor::testing::chain;
+using vexmoor::testing::config_for;
 using vexmoor::testing::DovecotServer;
 using vexmoor::testing::read_bytes;
 using vexmoor::testing::TempDir;
-
-Config config_for(const DovecotServer& dovecot, const std::filesystem::path& output) {
-  Config config;
-  config.imap_host = dovecot.host();
-  config.imap_port = dovecot.port();
-  config.imap_username = dovecot.username();
-  config.imap_folder = "INBOX";
-  config.output = output;
-  return config;
-}
-
-std::string dmarc_report(int source, int count) {
-  return fmt::format(
-      "<feedback><report_metadata><org_name>Org</org_name><email>d@example.org</email>"
-      "<report_id>{0}</report_id><date_range><begin>1706659200</begin><end>1706745599</end>"
-      "</date_range></report_metadata><policy_published><domain>example.com</domain><p>none</p>"
-      "</policy_published><record><row><source_ip>192.0.2.{0}</source_ip><count>{1}</count>"
-      "<policy_evaluated><disposition>none</disposition><dkim>pass</dkim><spf>pass</spf>"
-      "</policy_evaluated></row><identifiers><header_from>example.com</header_from>"
-      "</identifiers></record></feedback>",
-      source, count);
-}
 
 TEST(PollCycleDovecotTest, UnstorableCountsLeaveEveryMailForTheNextCycle) {
   VEXMOOR_SKIP_WITHOUT_DOVECOT();
   DovecotServer dovecot;
   auto trust = dovecot.trust_its_ca();
   std::vector<std::string> keys;
-  for (int i = 1; i <= 3; ++i) {
+  for (unsigned i = 1; i <= 3; ++i) {
+    testing::DmarcReportXml report;
+    report.email = "d@example.org";
+    report.report_id = std::to_string(i);
+    report.records.emplace_back(fmt::format("192.0.2.{}", i), 10 * i);
     keys.push_back(dovecot.deliver(
-        "INBOX", testing::report_mail(fmt::format("r{}.xml", i), "text/xml", dmarc_report(i, 10 * i))));
+        "INBOX", testing::report_mail(fmt::format("r{}.xml", i), "text/xml", testing::dmarc_xml(report))));
   }
   TempDir dir;
   const auto config = config_for(dovecot, dir / "metrics.prom");

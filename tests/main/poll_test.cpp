@@ -3,8 +3,11 @@
 
 #include "support/archives.hpp"
 #include "support/child_process.hpp"
+#include "support/dmarc_xml.hpp"
+#include "support/imap_script.hpp"
 #include "support/log_capture.hpp"
 #include "support/mail.hpp"
+#include "support/poll_config.hpp"
 #include "support/support.hpp"
 #include "support/test_pki.hpp"
 #include "support/tls_script_server.hpp"
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vexmoor::main {
@@ -28,39 +32,25 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using vexmoor::testing::accept_login;
 using vexmoor::testing::chain;
 using vexmoor::testing::ChildProcess;
+using vexmoor::testing::config_for;
+using vexmoor::testing::literal;
 using vexmoor::testing::LogCapture;
 using vexmoor::testing::read_bytes;
 using vexmoor::testing::ScriptConnection;
 using vexmoor::testing::TempDir;
+using vexmoor::testing::TestCa;
 using vexmoor::testing::TlsScriptServer;
 using vexmoor::testing::TrustedCa;
 using vexmoor::testing::write_bytes;
-
-std::string dmarc_report(std::string_view org, std::string_view source_ip, int count) {
-  return fmt::format(R"(<?xml version="1.0"?>
-<feedback>
-  <report_metadata><org_name>{}</org_name><email>d@example.org</email>
-    <report_id>42</report_id><date_range><begin>1706659200</begin><end>1706745599</end></date_range>
-  </report_metadata>
-  <policy_published><domain>example.com</domain><p>none</p></policy_published>
-  <record><row><source_ip>{}</source_ip><count>{}</count><policy_evaluated>
-    <disposition>none</disposition><dkim>pass</dkim><spf>pass</spf></policy_evaluated></row>
-    <identifiers><header_from>example.com</header_from></identifiers></record>
-</feedback>)",
-                     org, source_ip, count);
-}
 
 const std::string k_tlsrpt_report =
     R"({"organization-name":"Tls Org","date-range":{"start-datetime":"2024-01-31T00:00:00Z",
 "end-datetime":"2024-01-31T23:59:59Z"},"contact-info":"x@example.com","report-id":"r1",
 "policies":[{"policy":{"policy-type":"sts","policy-domain":"example.com"},
 "summary":{"total-successful-session-count":10,"total-failure-session-count":2}}]})";
-
-std::string literal(std::string_view bytes) {
-  return fmt::format("{{{}}}\r\n{}", bytes.size(), bytes);
-}
 
 // The reply to UID FETCH for the messages, UIDs from 1.
 std::string fetch_reply(const std::vector<std::string>& mails) {
@@ -74,15 +64,6 @@ std::string search_reply(size_t count) {
   std::string out = "* SEARCH";
   for (size_t i = 1; i <= count; ++i) out += fmt::format(" {}", i);
   return out + "\r\na3 OK Search completed\r\n";
-}
-
-// Greeting, LOGIN and SELECT accepted.
-void accept_login(ScriptConnection& c) {
-  c.send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
-  c.read_line();
-  c.send("a1 OK Logged in\r\n");
-  c.read_line();
-  c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 5] ok\r\na2 OK [READ-WRITE] Select completed\r\n");
 }
 
 // A server holding mails; logout answers LOGOUT (or drops the line).
@@ -105,27 +86,40 @@ std::function<void(ScriptConnection&)> serve_mails(
   };
 }
 
-Config config_for(const TlsScriptServer& server, const std::filesystem::path& output) {
-  Config config;
-  config.imap_host = "127.0.0.1";
-  config.imap_port = server.port();
-  config.imap_username = "reporter";
-  config.imap_folder = "INBOX";
-  config.output = output;
-  return config;
-}
-
 std::vector<std::string> three_mails() {
-  return {testing::report_mail("first.xml", "text/xml", dmarc_report("First Org", "192.0.2.1", 5)),
+  testing::DmarcReportXml first;
+  first.declaration = true;
+  first.org_name = "First Org";
+  first.email = "d@example.org";
+  first.report_id = "42";
+  first.records.emplace_back("192.0.2.1", 5);
+  return {testing::report_mail("first.xml", "text/xml", testing::dmarc_xml(first)),
           testing::report_mail("broken.xml", "text/xml", "<feedback><report_metadata>"),
           testing::report_mail("third.json", "application/tlsrpt+json", k_tlsrpt_report)};
 }
 
-TEST(PollCycleTest, AppliesEveryGoodAttachmentAndWarnsAboutTheBadOne) {
-  TrustedCa trust;
-  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
-  TlsScriptServer server(cert.cert, cert.key);
-  server.serve(serve_mails(three_mails(), [](ScriptConnection& c) {
+// A test's scripted IMAP servers on 127.0.0.1, their certificate from a CA that is the only
+// trusted root while the test runs.
+class PollCycleTest : public ::testing::Test {
+protected:
+  // A new server that plays script to its first client.
+  TlsScriptServer& start_server(std::function<void(ScriptConnection&)> script) {
+    auto& server =
+        *m_servers.emplace_back(std::make_unique<TlsScriptServer>(m_cert.cert, m_cert.key));
+    server.serve(std::move(script));
+    return server;
+  }
+
+private:
+  TrustedCa m_trust;
+  TestCa::ServerCert m_cert = m_trust.server({"localhost"}, {"127.0.0.1"});
+  std::vector<std::unique_ptr<TlsScriptServer>> m_servers;
+};
+
+class PollLoopTest : public PollCycleTest {};
+
+TEST_F(PollCycleTest, AppliesEveryGoodAttachmentAndWarnsAboutTheBadOne) {
+  auto& server = start_server(serve_mails(three_mails(), [](ScriptConnection& c) {
     c.send("* BYE Logging out\r\na6 OK Logout completed\r\n");
     c.read_until_closed();
   }));
@@ -154,7 +148,7 @@ TEST(PollCycleTest, AppliesEveryGoodAttachmentAndWarnsAboutTheBadOne) {
   EXPECT_THAT(state, HasSubstr("\"Tls Org\""));
 }
 
-TEST(PollCycleTest, LogoutOutcomeIsIgnored) {
+TEST_F(PollCycleTest, LogoutOutcomeIsIgnored) {
   struct Case {
     std::string name;
     std::function<void(ScriptConnection&)> logout;
@@ -165,12 +159,9 @@ TEST(PollCycleTest, LogoutOutcomeIsIgnored) {
       {"closed without reply", [](ScriptConnection& c) { c.close_notify(); }},
       {"dropped without reply", [](ScriptConnection& c) { c.drop(); }},
   };
-  TrustedCa trust;
-  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsScriptServer server(cert.cert, cert.key);
-    server.serve(serve_mails(three_mails(), c.logout));
+    auto& server = start_server(serve_mails(three_mails(), c.logout));
     TempDir dir;
     auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", dir / "m.state.json");
     ASSERT_TRUE(done) << chain(done.error()).front();
@@ -180,11 +171,8 @@ TEST(PollCycleTest, LogoutOutcomeIsIgnored) {
   }
 }
 
-TEST(PollCycleTest, NothingUnseenStillLogsOutAndRewritesBothFiles) {
-  TrustedCa trust;
-  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
-  TlsScriptServer server(cert.cert, cert.key);
-  server.serve(serve_mails({}, [](ScriptConnection& c) {
+TEST_F(PollCycleTest, NothingUnseenStillLogsOutAndRewritesBothFiles) {
+  auto& server = start_server(serve_mails({}, [](ScriptConnection& c) {
     c.send("* BYE\r\na4 OK Logout completed\r\n");
     c.read_until_closed();
   }));
@@ -206,11 +194,8 @@ TEST(PollCycleTest, NothingUnseenStillLogsOutAndRewritesBothFiles) {
   EXPECT_THAT(read_bytes(dir / "m.state.json"), HasSubstr("\"Earlier Org\""));
 }
 
-TEST(PollCycleTest, FailedFetchSendsNoLogoutAndWritesNothing) {
-  TrustedCa trust;
-  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
-  TlsScriptServer server(cert.cert, cert.key);
-  server.serve([](ScriptConnection& c) {
+TEST_F(PollCycleTest, FailedFetchSendsNoLogoutAndWritesNothing) {
+  auto& server = start_server([](ScriptConnection& c) {
     accept_login(c);
     c.read_line();
     c.send(search_reply(2));
@@ -227,11 +212,8 @@ TEST(PollCycleTest, FailedFetchSendsNoLogoutAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "m.state.json"));
 }
 
-TEST(PollCycleTest, FailedConnectIsReturnedUnchanged) {
-  TrustedCa trust;
-  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
-  TlsScriptServer server(cert.cert, cert.key);
-  server.serve([](ScriptConnection& c) {
+TEST_F(PollCycleTest, FailedConnectIsReturnedUnchanged) {
+  auto& server = start_server([](ScriptConnection& c) {
     c.send("* OK ready\r\n");
     c.read_line();
     c.send("a1 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n");
@@ -245,11 +227,8 @@ TEST(PollCycleTest, FailedConnectIsReturnedUnchanged) {
   EXPECT_FALSE(std::filesystem::exists(dir / "m.state.json"));
 }
 
-TEST(PollCycleTest, UnwritableStateFlagsNothingAndLeavesTheMetricsFileAlone) {
-  TrustedCa trust;
-  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
-  TlsScriptServer server(cert.cert, cert.key);
-  server.serve(serve_mails(three_mails(), [](ScriptConnection& c) {
+TEST_F(PollCycleTest, UnwritableStateFlagsNothingAndLeavesTheMetricsFileAlone) {
+  auto& server = start_server(serve_mails(three_mails(), [](ScriptConnection& c) {
     c.send("a6 OK bye\r\n");
     c.read_until_closed();
   }));
@@ -273,7 +252,7 @@ TEST(PollCycleTest, UnwritableStateFlagsNothingAndLeavesTheMetricsFileAlone) {
   EXPECT_EQ(read_bytes(dir / "m.prom"), "old\n");
 }
 
-TEST(PollCycleTest, FailedFlaggingLeavesTheStateFileAsItWas) {
+TEST_F(PollCycleTest, FailedFlaggingLeavesTheStateFileAsItWas) {
   struct Case {
     std::string name;
     std::function<void(ScriptConnection&)> store;
@@ -289,12 +268,9 @@ TEST(PollCycleTest, FailedFlaggingLeavesTheStateFileAsItWas) {
        "No Response: read-only"},
       {"connection cut after the fetch reply", [](ScriptConnection& c) { c.drop(); }, ""},
   };
-  TrustedCa trust;
-  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsScriptServer server(cert.cert, cert.key);
-    server.serve([&c](ScriptConnection& connection) {
+    auto& server = start_server([&c](ScriptConnection& connection) {
       accept_login(connection);
       connection.read_line();
       connection.send(search_reply(3));
@@ -320,13 +296,10 @@ TEST(PollCycleTest, FailedFlaggingLeavesTheStateFileAsItWas) {
   }
 }
 
-TEST(PollCycleTest, FailedRenameAfterTheFlaggingStillLogsOutAndLogs) {
-  TrustedCa trust;
-  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
-  TlsScriptServer server(cert.cert, cert.key);
+TEST_F(PollCycleTest, FailedRenameAfterTheFlaggingStillLogsOutAndLogs) {
   TempDir dir;
   const auto state = dir / "m.state.json";
-  server.serve([&](ScriptConnection& c) {
+  auto& server = start_server([&](ScriptConnection& c) {
     accept_login(c);
     c.read_line();
     c.send(search_reply(3));
@@ -367,7 +340,7 @@ std::string gzip_flood(std::string_view head, std::string_view unit, std::size_t
   return testing::make_gzip(text);
 }
 
-TEST(PollCycleTest, FloodAttachmentsAreSkippedAndTheGoodReportsCounted) {
+TEST_F(PollCycleTest, FloodAttachmentsAreSkippedAndTheGoodReportsCounted) {
   // Each unpacks to some hundred megabytes, one record (or one policy or failure detail)
   // beyond what the readers take.
   const std::string dmarc_flood = gzip_flood(
@@ -383,10 +356,7 @@ TEST(PollCycleTest, FloodAttachmentsAreSkippedAndTheGoodReportsCounted) {
   mails[1] = testing::report_mail("flood.xml.gz", "application/gzip", dmarc_flood);
   mails.push_back(testing::report_mail("flood.json.gz", "application/tlsrpt+gzip", tlsrpt_flood));
 
-  TrustedCa trust;
-  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
-  TlsScriptServer server(cert.cert, cert.key);
-  server.serve(serve_mails(mails, [](ScriptConnection& c) {
+  auto& server = start_server(serve_mails(mails, [](ScriptConnection& c) {
     c.send("a6 OK bye\r\n");
     c.read_until_closed();
   }));
@@ -407,11 +377,8 @@ TEST(PollCycleTest, FloodAttachmentsAreSkippedAndTheGoodReportsCounted) {
   EXPECT_THAT(metrics, Not(HasSubstr("d.example")));
 }
 
-TEST(PollCycleTest, FailedMetricsWriteComesAfterTheStateIsSaved) {
-  TrustedCa trust;
-  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
-  TlsScriptServer server(cert.cert, cert.key);
-  server.serve(serve_mails(three_mails(), [](ScriptConnection& c) {
+TEST_F(PollCycleTest, FailedMetricsWriteComesAfterTheStateIsSaved) {
+  auto& server = start_server(serve_mails(three_mails(), [](ScriptConnection& c) {
     c.send("a6 OK bye\r\n");
     c.read_until_closed();
   }));
@@ -425,7 +392,7 @@ TEST(PollCycleTest, FailedMetricsWriteComesAfterTheStateIsSaved) {
   EXPECT_THAT(read_bytes(dir / "s.json"), HasSubstr("\"Tls Org\""));
 }
 
-TEST(PollCycleTest, AcceptedStoreCountsWhateverUntaggedDataComesWithIt) {
+TEST_F(PollCycleTest, AcceptedStoreCountsWhateverUntaggedDataComesWithIt) {
   const struct {
     const char* name;
     const char* untagged;
@@ -434,12 +401,9 @@ TEST(PollCycleTest, AcceptedStoreCountsWhateverUntaggedDataComesWithIt) {
       {"unparsable", "* ((( \"\r\n"},
       {"keyword with a bracket, and a literal", "* 1 FETCH (FLAGS (a[b) X {3}\r\n)\r\n)\r\n"},
   };
-  TrustedCa trust;
-  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsScriptServer server(cert.cert, cert.key);
-    server.serve(serve_mails(
+    auto& server = start_server(serve_mails(
         three_mails(),
         [](ScriptConnection& connection) {
           connection.send("a6 OK bye\r\n");
@@ -468,12 +432,9 @@ void send_filler(ScriptConnection& c, std::size_t n) {
 
 // The program itself in its endless loop: a reply larger than any buffer may hold costs one
 // cycle at most, and a body too large to be a report is passed over.
-TEST(PollLoopTest, OversizedRepliesLeaveTheServiceRunning) {
-  TrustedCa trust;
-  const auto cert = trust.server({"localhost"}, {"127.0.0.1"});
-  TlsScriptServer server(cert.cert, cert.key);
+TEST_F(PollLoopTest, OversizedRepliesLeaveTheServiceRunning) {
   // First cycle: a line that does not end within 64 MiB.
-  server.serve([](ScriptConnection& c) {
+  auto& server = start_server([](ScriptConnection& c) {
     accept_login(c);
     c.read_line();
     c.send(search_reply(1));

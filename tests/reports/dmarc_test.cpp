@@ -1,5 +1,6 @@
 #include "reports/dmarc.hpp"
 
+#include "support/archives.hpp"
 #include "support/support.hpp"
 #include "util/utf8.hpp"
 
@@ -8,7 +9,6 @@
 
 #include <fmt/format.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <map>
 #include <optional>
@@ -44,7 +44,7 @@ std::string report(std::string_view body = "", std::string_view policy = k_polic
 }
 
 // "ok" or the error's whole chain.
-std::string outcome(std::string_view text) {
+std::string error_chain_or_ok(std::string_view text) {
   auto parsed = parse_dmarc_report(text);
   if (parsed) return "ok";
   std::string out;
@@ -216,7 +216,7 @@ TEST(DmarcReaderTest, RefusesWithTheFirstProblemInDocumentOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(c.text), c.want) << c.text;
+    EXPECT_EQ(error_chain_or_ok(c.text), c.want) << c.text;
   }
 }
 
@@ -297,7 +297,7 @@ TEST(DmarcReaderTest, ReadsNumbersWithinTheirRanges) {
 TEST(DmarcReaderTest, ShowsRefusedNumbersEscaped) {
   const std::string text =
       report(record(row("", "<count> \"a\\b\"\t\r\n\x01\x7F\xC2\x85\xC3\xA9 </count>")));
-  EXPECT_EQ(outcome(text),
+  EXPECT_EQ(error_chain_or_ok(text),
             "invalid type: string \" \\\"a\\\\b\\\"\\t\\n\\u{1}\\u{7f}\\u{85}\xC3\xA9 \", "
             "expected u64");
 }
@@ -392,7 +392,7 @@ TEST(DmarcReaderTest, NilMakesOptionalFieldsAbsent) {
     }
   }
   // A nil required element is read as usual.
-  EXPECT_EQ(outcome(fmt::format("<f{}><report_metadata xsi:nil='true'/></f>", xsi)),
+  EXPECT_EQ(error_chain_or_ok(fmt::format("<f{}><report_metadata xsi:nil='true'/></f>", xsi)),
             "missing field `org_name`");
   const std::string nil_count = fmt::format(
       "<feedback{}>{}{}{}</feedback>", xsi, k_metadata, k_policy,
@@ -404,44 +404,25 @@ TEST(DmarcReaderTest, IgnoresEverythingAfterTheRoot) {
   for (std::string_view tail : {"", "\n<feedback/>", "loose text &nbsp;", "<unclosed", "</x>",
                                 "<![CDATA[", "<a></b>"}) {
     SCOPED_TRACE(tail);
-    EXPECT_EQ(outcome(report(record()) + std::string(tail)), "ok");
+    EXPECT_EQ(error_chain_or_ok(report(record()) + std::string(tail)), "ok");
   }
 }
 
 TEST(DmarcReaderTest, SkipsTheByteOrderMarkAndTheDocumentType) {
-  EXPECT_EQ(outcome("\xEF\xBB\xBF<?xml version='1.0'?>" + report()), "ok");
-  EXPECT_EQ(outcome("<!DOCTYPE feedback [<!ENTITY e 'x'> <!-- ]> -->]>" + report()), "ok");
+  EXPECT_EQ(error_chain_or_ok("\xEF\xBB\xBF<?xml version='1.0'?>" + report()), "ok");
+  EXPECT_EQ(error_chain_or_ok("<!DOCTYPE feedback [<!ENTITY e 'x'> <!-- ]> -->]>" + report()),
+            "ok");
   // A declared entity is not available.
-  EXPECT_EQ(outcome("<!DOCTYPE f [<!ENTITY e 'x'>]><f><report_metadata><org_name>&e;"
+  EXPECT_EQ(error_chain_or_ok("<!DOCTYPE f [<!ENTITY e 'x'>]><f><report_metadata><org_name>&e;"
                     "</org_name></report_metadata></f>"),
             "at 0..1: unrecognized entity `e`");
 }
 
 TEST(DmarcReaderTest, EveryProperPrefixFails) {
   const std::string text = report(record() + record(row("") + "<identifiers/>"));
-  ASSERT_EQ(outcome(text), "ok");
+  ASSERT_EQ(error_chain_or_ok(text), "ok");
   for (std::size_t n = 0; n < text.size(); ++n)
-    EXPECT_NE(outcome(std::string_view(text).substr(0, n)), "ok") << n;
-}
-
-// The first gzip member of data, or nothing.
-std::optional<std::string> gunzip(std::string_view data) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  int status = Z_OK;
-  char buffer[65536];
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  if (status != Z_STREAM_END) return std::nullopt;
-  return out;
+    EXPECT_NE(error_chain_or_ok(std::string_view(text).substr(0, n)), "ok") << n;
 }
 
 // The first entry of a zip archive, or nothing.
@@ -532,7 +513,7 @@ TEST(DmarcReaderTest, ReadsTheCorpus) {
     SCOPED_TRACE(name);
     std::optional<std::string> content = testing::read_bytes(path);
     const std::string ext = path.extension().string();
-    if (ext == ".gz") content = gunzip(*content);
+    if (ext == ".gz") content = testing::gunzip(*content);
     else if (ext == ".zip") content = first_zip_entry(*content);
     else if (ext == ".zlib") continue; // not an attachment format
     ASSERT_TRUE(content) << "cannot unpack";

@@ -1,11 +1,11 @@
 #include "reports/tlsrpt.hpp"
 
+#include "support/archives.hpp"
 #include "support/support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <zlib.h>
 
 #include <map>
 #include <span>
@@ -17,7 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 
 // The message of a failed read, or "ok".
-std::string outcome(std::string_view text) {
+std::string error_message_or_ok(std::string_view text) {
   auto report = parse_tlsrpt_report(text);
   return report ? "ok" : report.error().message();
 }
@@ -110,7 +110,8 @@ struct MarkedCase {
 void expect_outcomes(std::span<const MarkedCase> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(outcome(c.text), c.message == "ok" ? c.message : after(c.text, c.message, c.marker));
+    EXPECT_EQ(error_message_or_ok(c.text),
+              c.message == "ok" ? c.message : after(c.text, c.message, c.marker));
   }
 }
 
@@ -220,30 +221,31 @@ TEST(TlsrptReaderTest, CountsAcceptOnlyUnsignedIntegers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
     const std::string text = summary_with_success(c.count);
-    EXPECT_EQ(outcome(text),
+    EXPECT_EQ(error_message_or_ok(text),
               c.message == "ok" ? c.message : after(text, c.message, c.marker.empty() ? c.count : c.marker));
   }
 }
 
 TEST(TlsrptReaderTest, KeysAreComparedExactlyAfterDecoding) {
   const std::string_view wrong_case = R"({"Organization-Name":"o","date-range":["s","e"],"report-id":"r"})";
-  EXPECT_EQ(outcome(wrong_case), after(wrong_case, "missing field `organization-name`", "}"));
+  EXPECT_EQ(error_message_or_ok(wrong_case),
+            after(wrong_case, "missing field `organization-name`", "}"));
   auto escaped = parse_tlsrpt_report(R"({"organization\u002dname":"o","date-range":["s","e"],"report-id":"r"})");
   ASSERT_TRUE(escaped) << escaped.error().message();
   EXPECT_EQ(escaped->organization_name, "o");
   // The closing brace first on the third line.
-  EXPECT_EQ(outcome("{\"report-id\":\"r\",\"x\":1,\n  \"x\":2\n}"),
+  EXPECT_EQ(error_message_or_ok("{\"report-id\":\"r\",\"x\":1,\n  \"x\":2\n}"),
             "missing field `organization-name` at line 3 column 1");
 }
 
 TEST(TlsrptReaderTest, SkippedValuesMayNestDeepButMustBeWellFormed) {
   const std::string deep = std::string(1000, '[') + std::string(1000, ']');
-  EXPECT_EQ(outcome(report_with("\"x\":" + deep)), "ok");
+  EXPECT_EQ(error_message_or_ok(report_with("\"x\":" + deep)), "ok");
   const std::string deep_detail = report_with_counts(
       "[1,2]", R"([{"result-type":"t","failed-session-count":1,"x":)" + deep + "}]");
-  EXPECT_EQ(outcome(deep_detail), "ok");
+  EXPECT_EQ(error_message_or_ok(deep_detail), "ok");
   const std::string unclosed = std::string(k_smallest) + ",\"x\":" + std::string(999, '[');
-  EXPECT_EQ(outcome(unclosed), after(unclosed, "EOF while parsing a list", "["));
+  EXPECT_EQ(error_message_or_ok(unclosed), after(unclosed, "EOF while parsing a list", "["));
 
   const MarkedCase cases[] = {
       {report_with(R"("x":05)"), "invalid number", "05"},
@@ -299,7 +301,7 @@ TEST(TlsrptReaderTest, RefusesMalformedText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(outcome(c.text), c.message);
+    EXPECT_EQ(error_message_or_ok(c.text), c.message);
   }
 }
 
@@ -308,10 +310,10 @@ TEST(TlsrptReaderTest, EveryProperPrefixFailsCleanly) {
       R"("contact-info":"c\u00e9","policies":[{"policy":{"policy-type":"sts","policy-string":["v"],)"
       R"("policy-domain":"d","mx-host":["m"]},"summary":[1,2],"failure-details":[)"
       R"({"result-type":"t","sending-mta-ip":null,"failed-session-count":3,"x":[{"y":-1.5e3}]}]}])");
-  ASSERT_EQ(outcome(text), "ok");
+  ASSERT_EQ(error_message_or_ok(text), "ok");
   for (size_t n = 0; n < text.size(); ++n) {
     SCOPED_TRACE(n);
-    EXPECT_NE(outcome(std::string_view(text).substr(0, n)), "ok");
+    EXPECT_NE(error_message_or_ok(std::string_view(text).substr(0, n)), "ok");
   }
 }
 
@@ -337,27 +339,7 @@ TEST(TlsrptReaderTest, NestedReadersLeaveTheCursorAfterTheirValue) {
   EXPECT_EQ(last.policy.policy_domain, "d");
   // The report itself ends just after its closing brace.
   const std::string tail = text + " tail";
-  EXPECT_EQ(outcome(tail), after(tail, "trailing characters", " t"));
-}
-
-// The first gzip member of data, inflated.
-std::string gunzip(const std::string& data) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 16 + MAX_WBITS), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  stream.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buffer[16384];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  EXPECT_EQ(status, Z_STREAM_END);
-  inflateEnd(&stream);
-  return out;
+  EXPECT_EQ(error_message_or_ok(tail), after(tail, "trailing characters", " t"));
 }
 
 TEST(TlsrptReaderTest, ReadsTheCorpus) {
@@ -375,8 +357,13 @@ TEST(TlsrptReaderTest, ReadsTheCorpus) {
     const std::string name = path.filename().string();
     SCOPED_TRACE(name);
     std::string text = testing::read_bytes(path);
-    if (name.ends_with(".gz")) text = gunzip(text);
-    else if (!name.ends_with(".json")) continue;
+    if (name.ends_with(".gz")) {
+      auto unpacked = testing::gunzip(text);
+      ASSERT_TRUE(unpacked) << "cannot unpack";
+      text = *std::move(unpacked);
+    } else if (!name.ends_with(".json")) {
+      continue;
+    }
     auto report = parse_tlsrpt_report(text);
     if (auto it = refused.find(name); it != refused.end()) {
       ASSERT_FALSE(report);

@@ -1,7 +1,8 @@
 #pragma once
-// Builders of gzip members and zip archives for tests, made with zlib by hand so that
-// tests can also produce archives no archiver would write (wrong CRC, encrypted flag,
-// odd compression method). Header-only; the support library hands zlib on to its users.
+// Builders of gzip members and zip archives for tests, made with zlib by hand so that tests
+// can also produce archives no archiver would write (wrong CRC, encrypted flag, odd
+// compression method), and gunzip to read a member back. Header-only; the support library
+// hands zlib on to its users.
 
 #include <zlib.h>
 
@@ -55,6 +56,26 @@ inline std::uint32_t crc32_of(std::string_view data) {
 // One gzip member holding data.
 inline std::string make_gzip(std::string_view data, int level = Z_DEFAULT_COMPRESSION) {
   return archives_detail::deflate_bytes(data, 16 + MAX_WBITS, level);
+}
+
+// The first gzip member of data, inflated; nothing when it is not one whole member.
+inline std::optional<std::string> gunzip(std::string_view data) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  int status = Z_OK;
+  char buffer[65536];
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  if (status != Z_STREAM_END) return std::nullopt;
+  return out;
 }
 
 // One gzip member whose header carries every optional field: extra, name, comment, CRC.

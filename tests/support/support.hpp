@@ -2,6 +2,7 @@
 
 #include "util/error.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,5 +39,8 @@ void write_bytes(const std::filesystem::path& path, std::string_view data);
 
 // The repository's source folder (for test data).
 std::filesystem::path source_dir();
+
+// A TCP port on 127.0.0.1 that was free a moment ago; throws std::runtime_error if none is.
+std::uint16_t free_loopback_port();
 
 } // namespace vexmoor::testing

@@ -14,7 +14,7 @@ namespace {
 
 // The message of a failed result, or "ok".
 template <typename T>
-std::string outcome(const Result<T>& result) {
+std::string message_or_ok(const Result<T>& result) {
   return result ? "ok" : result.error().message();
 }
 
@@ -76,7 +76,7 @@ TEST(JsonNumberTest, RefusesBrokenGrammarAndHugeExponents) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Cursor cursor(c.text);
-    EXPECT_EQ(outcome(cursor.read_number()), c.message);
+    EXPECT_EQ(message_or_ok(cursor.read_number()), c.message);
   }
 }
 
@@ -108,9 +108,9 @@ TEST(JsonNumberTest, CountsAndSecondsKeepTheirRanges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Cursor for_u64(c.text);
-    EXPECT_EQ(outcome(for_u64.read_u64()), c.u64);
+    EXPECT_EQ(message_or_ok(for_u64.read_u64()), c.u64);
     Cursor for_i64(c.text);
-    EXPECT_EQ(outcome(for_i64.read_i64()), c.i64);
+    EXPECT_EQ(message_or_ok(for_i64.read_i64()), c.i64);
   }
   Cursor big("18446744073709551615");
   EXPECT_EQ(*big.read_u64(), std::numeric_limits<uint64_t>::max());
@@ -216,32 +216,32 @@ TEST(JsonStringTest, RefusesBadEscapesAndControlBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     Cursor cursor(c.json);
-    EXPECT_EQ(outcome(cursor.read_string()), c.message);
+    EXPECT_EQ(message_or_ok(cursor.read_string()), c.message);
   }
 }
 
 TEST(JsonCursorTest, ScalarReadsAtTheWrongPlaceFailCleanly) {
   Cursor empty("");
-  EXPECT_EQ(outcome(empty.read_string()), "EOF while parsing a value at line 1 column 0");
-  EXPECT_EQ(outcome(empty.read_number()), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(message_or_ok(empty.read_string()), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(message_or_ok(empty.read_number()), "EOF while parsing a value at line 1 column 0");
   Cursor other("x");
-  EXPECT_EQ(outcome(other.read_string()), "expected value at line 1 column 1");
-  EXPECT_EQ(outcome(other.read_number()), "invalid number at line 1 column 1");
+  EXPECT_EQ(message_or_ok(other.read_string()), "expected value at line 1 column 1");
+  EXPECT_EQ(message_or_ok(other.read_number()), "invalid number at line 1 column 1");
 }
 
 TEST(JsonStringTest, ChecksUtf8OnlyWhenAsked) {
   const std::string_view json = "\"ab\xff\"";
   Cursor trusted(json);
-  EXPECT_EQ(outcome(trusted.read_string()), "ok");
+  EXPECT_EQ(message_or_ok(trusted.read_string()), "ok");
   Cursor checked(json, Strings::CheckUtf8);
-  EXPECT_EQ(outcome(checked.read_string()), "invalid unicode code point at line 1 column 4");
+  EXPECT_EQ(message_or_ok(checked.read_string()), "invalid unicode code point at line 1 column 4");
   Cursor after_escape("\"\\n\xc3(\"", Strings::CheckUtf8);
-  EXPECT_EQ(outcome(after_escape.read_string()), "invalid unicode code point at line 1 column 4");
+  EXPECT_EQ(message_or_ok(after_escape.read_string()), "invalid unicode code point at line 1 column 4");
   Cursor valid("\"\\n\xc3\xa9\"", Strings::CheckUtf8);
-  EXPECT_EQ(outcome(valid.read_string()), "ok");
+  EXPECT_EQ(message_or_ok(valid.read_string()), "ok");
   // Skipped values are checked for their syntax only.
   Cursor skipped("[\"\xff\"]", Strings::CheckUtf8);
-  EXPECT_EQ(outcome(skipped.skip_value()), "ok");
+  EXPECT_EQ(message_or_ok(skipped.skip_value()), "ok");
 }
 
 TEST(JsonSkipTest, SkipsAnyWellFormedValue) {
@@ -260,9 +260,9 @@ TEST(JsonSkipTest, SkipsAnyWellFormedValue) {
   for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));
     Cursor cursor(text);
-    ASSERT_EQ(outcome(cursor.skip_value()), "ok");
+    ASSERT_EQ(message_or_ok(cursor.skip_value()), "ok");
     EXPECT_EQ(cursor.remaining_depth(), Cursor::k_max_depth);
-    EXPECT_EQ(outcome(cursor.finish()), "ok");
+    EXPECT_EQ(message_or_ok(cursor.finish()), "ok");
   }
 }
 
@@ -304,7 +304,7 @@ TEST(JsonSkipTest, RefusesMalformedValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Cursor cursor(c.text);
-    EXPECT_EQ(outcome(cursor.skip_value()), c.message);
+    EXPECT_EQ(message_or_ok(cursor.skip_value()), c.message);
   }
 }
 
@@ -340,7 +340,7 @@ TEST(JsonPositionTest, CountsLinesByLineFeedAndColumnsByBytes) {
     return {};
   });
   EXPECT_EQ(strings, 1);
-  EXPECT_EQ(outcome(read), "expected `,` or `]` at line 1 column 7");
+  EXPECT_EQ(message_or_ok(read), "expected `,` or `]` at line 1 column 7");
 }
 
 TEST(JsonCursorTest, FinishAllowsOnlyWhitespace) {
@@ -359,7 +359,7 @@ TEST(JsonCursorTest, FinishAllowsOnlyWhitespace) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rest.size());
     Cursor cursor(c.rest);
-    EXPECT_EQ(outcome(cursor.finish()), c.message);
+    EXPECT_EQ(message_or_ok(cursor.finish()), c.message);
   }
 }
 
@@ -428,7 +428,7 @@ TEST(JsonRecordTest, ReadsObjectAndArrayForms) {
     SCOPED_TRACE(c.text);
     Cursor cursor(c.text);
     auto pair = read_pair(cursor);
-    ASSERT_EQ(outcome(pair), c.message);
+    ASSERT_EQ(message_or_ok(pair), c.message);
     if (!pair) continue;
     EXPECT_EQ(pair->left, c.left);
     EXPECT_EQ(pair->right, c.right);
@@ -445,10 +445,10 @@ Result<void> read_nested(Cursor& cursor) {
 TEST(JsonRecordTest, StopsReadValuesAtTheDepthLimit) {
   const std::string ok = std::string(127, '[') + std::string(127, ']');
   Cursor shallow(ok);
-  EXPECT_EQ(outcome(read_nested(shallow)), "ok");
+  EXPECT_EQ(message_or_ok(read_nested(shallow)), "ok");
   const std::string deep = std::string(128, '[') + std::string(128, ']');
   Cursor too_deep(deep);
-  EXPECT_EQ(outcome(read_nested(too_deep)), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(message_or_ok(read_nested(too_deep)), "recursion limit exceeded at line 1 column 128");
 }
 
 } // namespace

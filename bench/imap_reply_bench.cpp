@@ -4,6 +4,7 @@
 // its own.
 #include "mailbox/session.hpp"
 #include "mailbox/tls_stream.hpp"
+#include "self_run.hpp"
 #include "support/generated_stream.hpp"
 
 #include <benchmark/benchmark.h>
@@ -89,16 +90,13 @@ void BM_FloodPeakMemory(benchmark::State& bench, std::string_view name) {
   double peak_mib = -1;
   std::string outcome;
   for (auto _ : bench) {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string command = fmt::format("'{}' --flood-peak {}", self.string(), name);
-    std::FILE* child = ::popen(command.c_str(), "r");
-    char rest[512] = {};
-    if (child == nullptr || std::fscanf(child, "%lf ", &peak_mib) != 1 ||
-        std::fgets(rest, sizeof rest, child) == nullptr)
+    const auto line = vexmoor::bench::run_self("--flood-peak", name);
+    int used = 0;
+    if (!line || std::sscanf(line->c_str(), "%lf %n", &peak_mib, &used) != 1) {
       peak_mib = -1;
-    if (child != nullptr) ::pclose(child);
-    outcome = rest;
-    if (!outcome.empty() && outcome.back() == '\n') outcome.pop_back();
+      continue;
+    }
+    outcome = line->substr(static_cast<std::size_t>(used));
   }
   if (peak_mib < 0) {
     bench.SkipWithError("the measuring process failed");

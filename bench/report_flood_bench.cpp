@@ -4,6 +4,7 @@
 // skips, left open or closed. Each is decoded and applied alone in a process of its own,
 // and the highest resident memory of that process is reported with what became of the
 // attachment.
+#include "self_run.hpp"
 #include "metrics/apply.hpp"
 #include "metrics/state.hpp"
 #include "reports/attachment.hpp"
@@ -135,17 +136,14 @@ void BM_FloodPeakMemory(benchmark::State& bench, const Flood& flood) {
   std::size_t gzip_bytes = 0;
   std::string outcome;
   for (auto _ : bench) {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string command = fmt::format("'{}' --flood-peak {}", self.string(), flood.name);
-    std::FILE* child = ::popen(command.c_str(), "r");
-    char rest[512] = {};
-    if (child == nullptr ||
-        std::fscanf(child, "%lf %lf %zu ", &peak_mib, &seconds, &gzip_bytes) != 3 ||
-        std::fgets(rest, sizeof rest, child) == nullptr)
+    const auto line = vexmoor::bench::run_self("--flood-peak", flood.name);
+    int used = 0;
+    if (!line || std::sscanf(line->c_str(), "%lf %lf %zu %n", &peak_mib, &seconds, &gzip_bytes,
+                             &used) != 3) {
       peak_mib = -1;
-    if (child != nullptr) ::pclose(child);
-    outcome = rest;
-    if (!outcome.empty() && outcome.back() == '\n') outcome.pop_back();
+      continue;
+    }
+    outcome = line->substr(static_cast<std::size_t>(used));
   }
   if (peak_mib < 0) {
     bench.SkipWithError("the measuring process failed");

@@ -73,37 +73,36 @@ std::string generate_report(std::size_t target_bytes) {
     const std::uint32_t r = next();
     const char* dkim = k_results[r & 1];
     const char* spf = k_results[(r >> 1) & 3];
-    fmt::format_to(
-        std::back_inserter(text),
-        "  <record>\n"
-        "    <row>\n"
-        "      <source_ip>{}.{}.{}.{}</source_ip>\n"
-        "      <count>{}</count>\n"
-        "      <policy_evaluated>\n"
-        "        <disposition>{}</disposition>\n"
-        "        <dkim>{}</dkim>\n"
-        "        <spf>{}</spf>\n"
-        "      </policy_evaluated>\n"
-        "    </row>\n"
-        "    <identifiers>\n"
-        "      <header_from>example.com</header_from>\n"
-        "    </identifiers>\n"
-        "    <auth_results>\n"
-        "      <dkim>\n"
-        "        <domain>mail{}.example.com</domain>\n"
-        "        <selector>s{}</selector>\n"
-        "        <result>{}</result>\n"
-        "      </dkim>\n"
-        "      <spf>\n"
-        "        <domain>bounce.example.com</domain>\n"
-        "        <scope>mfrom</scope>\n"
-        "        <result>{}</result>\n"
-        "      </spf>\n"
-        "    </auth_results>\n"
-        "  </record>\n",
-        (r >> 24) & 0xFF, (r >> 16) & 0xFF, (r >> 8) & 0xFF, r & 0xFF, 1 + (r % 500),
-        dkim[0] == 'p' ? "none" : "reject", dkim, spf[0] == 'p' ? "pass" : "fail", r % 7, r % 3,
-        dkim, spf);
+    fmt::format_to(std::back_inserter(text),
+                   "  <record>\n"
+                   "    <row>\n"
+                   "      <source_ip>{}.{}.{}.{}</source_ip>\n"
+                   "      <count>{}</count>\n"
+                   "      <policy_evaluated>\n"
+                   "        <disposition>{}</disposition>\n"
+                   "        <dkim>{}</dkim>\n"
+                   "        <spf>{}</spf>\n"
+                   "      </policy_evaluated>\n"
+                   "    </row>\n"
+                   "    <identifiers>\n"
+                   "      <header_from>example.com</header_from>\n"
+                   "    </identifiers>\n"
+                   "    <auth_results>\n"
+                   "      <dkim>\n"
+                   "        <domain>mail{}.example.com</domain>\n"
+                   "        <selector>s{}</selector>\n"
+                   "        <result>{}</result>\n"
+                   "      </dkim>\n"
+                   "      <spf>\n"
+                   "        <domain>bounce.example.com</domain>\n"
+                   "        <scope>mfrom</scope>\n"
+                   "        <result>{}</result>\n"
+                   "      </spf>\n"
+                   "    </auth_results>\n"
+                   "  </record>\n",
+                   (r >> 24) & 0xFF, (r >> 16) & 0xFF, (r >> 8) & 0xFF, r & 0xFF, 1 + (r % 500),
+                   dkim[0] == 'p' ? "none" : "reject", dkim, spf[0] == 'p' ? "pass" : "fail", r % 7,
+                   r % 3, dkim, spf);
   }
   text += "</feedback>\n";
   return text;

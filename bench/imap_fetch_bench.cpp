@@ -32,7 +32,8 @@ private:
 
 std::string fetch_reply(int messages, std::size_t message_size) {
   std::string body;
-  while (body.size() < message_size) body += "Content-Line: 0123456789abcdefghijklmnopqrstuvwxyz\r\n";
+  while (body.size() < message_size)
+    body += "Content-Line: 0123456789abcdefghijklmnopqrstuvwxyz\r\n";
   body.resize(message_size);
   std::string reply;
   for (int i = 1; i <= messages; ++i)
@@ -54,7 +55,8 @@ void BM_UidFetch(benchmark::State& state) {
     if (!fetched) state.SkipWithError(fetched.error().message().c_str());
     benchmark::DoNotOptimize(bytes);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(reply.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(reply.size()));
 }
 BENCHMARK(BM_UidFetch)->Args({1, 64 << 20})->Args({2000, 32 << 10})->Unit(benchmark::kMillisecond);
 

@@ -42,14 +42,15 @@ void BM_TinyLiterals(benchmark::State& state) {
     mailbox::MailboxSession session(
         std::make_unique<GeneratedStream>(std::vector<GeneratedStream::Piece>{{reply}}));
     std::size_t messages = 0;
-    auto fetched = session.uid_fetch("1", "X", [&messages](mailbox::FetchedMessage) { ++messages; });
+    auto fetched =
+        session.uid_fetch("1", "X", [&messages](mailbox::FetchedMessage) { ++messages; });
     if (!fetched || messages != 1) state.SkipWithError("the reply was not read");
     benchmark::DoNotOptimize(messages);
   }
   // Seconds per literal, so the three sizes compare directly.
-  state.counters["per_literal"] = benchmark::Counter(
-      static_cast<double>(count),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_literal"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_TinyLiterals)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

@@ -44,8 +44,8 @@ inline std::string large_dmarc_report(int i, int records) {
         "        <selector>s{}</selector>\n        <result>{}</result>\n      </dkim>\n"
         "      <spf>\n        <domain>b{:04x}.example.net</domain>\n"
         "        <result>{}</result>\n      </spf>\n    </auth_results>\n  </record>\n",
-        100 + source / 256, source % 256, count, rejected ? "reject" : "none", dkim, spf,
-        envelope, signer, selector, dkim, envelope, spf);
+        100 + source / 256, source % 256, count, rejected ? "reject" : "none", dkim, spf, envelope,
+        signer, selector, dkim, envelope, spf);
   }
   return xml + "</feedback>\n";
 }

@@ -24,8 +24,7 @@ constexpr int k_report_records = 100000;
 constexpr std::int64_t k_report_end = 1706745599;
 
 std::string ipv4(std::uint32_t n) {
-  return fmt::format("{}.{}.{}.{}", 10 + (n >> 24) % 200, (n >> 16) & 255, (n >> 8) & 255,
-                     n & 255);
+  return fmt::format("{}.{}.{}.{}", 10 + (n >> 24) % 200, (n >> 16) & 255, (n >> 8) & 255, n & 255);
 }
 
 // n entries spread over a year of dates, 50 domains and many sources, in shuffled order,
@@ -40,9 +39,8 @@ std::vector<metrics::DmarcMessages::Entry> dmarc_entries(std::size_t n) {
     const std::int64_t day = 1672531200 + static_cast<std::int64_t>(i % 365) * 86400;
     entries.push_back(
         {DmarcSample{metrics::dmarc_report_date(day), fmt::format("domain{}.example.com", r % 50),
-                     ipv4(static_cast<std::uint32_t>(i)),
-                     (r >> 8) % 3 == 0 ? "quarantine" : "none", k_results[(r >> 12) % 2],
-                     k_results[(r >> 16) % 4]},
+                     ipv4(static_cast<std::uint32_t>(i)), (r >> 8) % 3 == 0 ? "quarantine" : "none",
+                     k_results[(r >> 12) % 2], k_results[(r >> 16) % 4]},
          r % 1000});
   }
   return entries;
@@ -196,8 +194,9 @@ void BM_SortEntryPointers(benchmark::State& bench) {
     std::vector<const metrics::DmarcMessages::Entry*> sorted;
     sorted.reserve(state.dmarc_messages().size());
     for (const auto& entry : state.dmarc_messages()) sorted.push_back(&entry);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto* a, const auto* b) { return labels_before(a->first, b->first); });
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+      return labels_before(a->first, b->first);
+    });
     benchmark::DoNotOptimize(sorted);
   }
   bench.SetItemsProcessed(bench.iterations() * bench.range(0));

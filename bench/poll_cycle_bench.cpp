@@ -177,10 +177,8 @@ Backlog same_labels_backlog(int mails) {
   constexpr int k_texts = 10;
   Backlog backlog;
   for (int i = 0; i < mails; ++i) {
-    if (i < k_texts)
-      backlog.add(mixed_mail(i, Labels::Same));
-    else
-      backlog.repeat(static_cast<std::uint32_t>(i % k_texts));
+    if (i < k_texts) backlog.add(mixed_mail(i, Labels::Same));
+    else backlog.repeat(static_cast<std::uint32_t>(i % k_texts));
   }
   return backlog;
 }
@@ -319,11 +317,20 @@ void BM_OnceCycle(benchmark::State& state, Backlog (*make_backlog)()) {
     testing::TempDir dir;
     testing::write_bytes(dir / "password", dovecot->password());
     std::filesystem::create_directory(dir / "no-certs");
-    const std::vector<std::string> args = {
-        vexmoor, "--once", "--imap-host", dovecot->host(), "--imap-port",
-        std::to_string(dovecot->port()), "--imap-username", dovecot->username(),
-        "--imap-password-file", (dir / "password").string(), "--output",
-        (dir / "metrics.prom").string(), "--state", (dir / "state.json").string()};
+    const std::vector<std::string> args = {vexmoor,
+                                           "--once",
+                                           "--imap-host",
+                                           dovecot->host(),
+                                           "--imap-port",
+                                           std::to_string(dovecot->port()),
+                                           "--imap-username",
+                                           dovecot->username(),
+                                           "--imap-password-file",
+                                           (dir / "password").string(),
+                                           "--output",
+                                           (dir / "metrics.prom").string(),
+                                           "--state",
+                                           (dir / "state.json").string()};
     const std::vector<std::string> env = {"SSL_CERT_FILE=" + dovecot->ca_file().string(),
                                           "SSL_CERT_DIR=" + (dir / "no-certs").string()};
     const Run run = run_vexmoor(args, env);
@@ -371,30 +378,43 @@ Backlog long_named_broken_10() { return long_named_broken_backlog(10); }
 Backlog long_named_broken_100() { return long_named_broken_backlog(100); }
 
 BENCHMARK_CAPTURE(BM_OnceCycle, Mixed2000Mails, mixed_2000)
-    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OnceCycle, Backlog2000Mails, large_2000)
-    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OnceCycle, Backlog20000Mails, large_20000)
-    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OnceCycle, SameLabels2000Mails, same_labels_2000)
-    ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OnceCycle, SameLabels100000Mails, same_labels_100000)
-    ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OnceCycle, LongNamedBroken10Mails, long_named_broken_10)
-    ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OnceCycle, LongNamedBroken100Mails, long_named_broken_100)
-    ->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char** argv) {
   if (argc > 2 && argv[1] == k_measure_flag) return measure_child(argv + 2);
   std::vector<char*> args(argv, argv + argc);
-  const bool filtered =
-      std::getenv("BENCHMARK_FILTER") != nullptr ||
-      std::any_of(args.begin() + 1, args.end(), [](const char* arg) {
-        return std::string_view(arg).starts_with("--benchmark_filter");
-      });
+  const bool filtered = std::getenv("BENCHMARK_FILTER") != nullptr ||
+                        std::any_of(args.begin() + 1, args.end(), [](const char* arg) {
+                          return std::string_view(arg).starts_with("--benchmark_filter");
+                        });
   std::string skip_large = "--benchmark_filter=-Backlog20000|100000";
   if (!filtered) args.push_back(skip_large.data());
   int count = static_cast<int>(args.size());

@@ -4,12 +4,12 @@
 // skips, left open or closed. Each is decoded and applied alone in a process of its own,
 // and the highest resident memory of that process is reported with what became of the
 // attachment.
-#include "self_run.hpp"
 #include "metrics/apply.hpp"
 #include "metrics/state.hpp"
 #include "reports/attachment.hpp"
 #include "reports/dmarc.hpp"
 #include "reports/tlsrpt.hpp"
+#include "self_run.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -48,10 +48,10 @@ const std::string k_dmarc_head =
 
 const Flood k_floods[] = {
     {"tlsrpt_failure_details", "flood.json.gz",
-     k_tlsrpt_head + R"("policies":[[["sts",[],"d"],[0,0],[)", R"(["",null,null,null,0])", ",",
-     "", "]]]}", sizeof(reports::tlsrpt::FailureDetail)},
-    {"tlsrpt_policy_strings", "flood.json.gz", k_tlsrpt_head + R"("policies":[[["sts",[)",
-     R"("")", ",", "", R"(],"d"],[0,0]]]})", sizeof(std::string)},
+     k_tlsrpt_head + R"("policies":[[["sts",[],"d"],[0,0],[)", R"(["",null,null,null,0])", ",", "",
+     "]]]}", sizeof(reports::tlsrpt::FailureDetail)},
+    {"tlsrpt_policy_strings", "flood.json.gz", k_tlsrpt_head + R"("policies":[[["sts",[)", R"("")",
+     ",", "", R"(],"d"],[0,0]]]})", sizeof(std::string)},
     {"dmarc_records", "flood.xml.gz", k_dmarc_head,
      "<record><row><count>1</count><policy_evaluated><disposition/><dkim/><spf/>"
      "</policy_evaluated></row></record>",
@@ -72,8 +72,7 @@ std::size_t entry_count(const Flood& flood) {
 // The flood's gzip member, compressed piece by piece so that its text is never held whole.
 std::string make_gzip(const Flood& flood) {
   z_stream zs{};
-  if (deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    std::abort();
+  if (deflateInit2(&zs, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
   std::string out;
   std::string chunk;
   char buffer[1 << 16];

@@ -31,23 +31,25 @@ State make_state() {
     const std::size_t domain = i / 28 % 2000;
     const std::size_t host = i / 56000;
     // Every fifth source is IPv6, as in real reports.
-    std::string source = i % 5 == 0 ? fmt::format("2001:db8:{:x}::{:x}", host, i % 56000)
-                                    : fmt::format("198.{}.{}.{}", 18 + host % 2, host / 2 % 256,
-                                                  i % 56000 % 250);
+    std::string source =
+        i % 5 == 0 ? fmt::format("2001:db8:{:x}::{:x}", host, i % 56000)
+                   : fmt::format("198.{}.{}.{}", 18 + host % 2, host / 2 % 256, i % 56000 % 250);
     state.append_loaded(DmarcSample{fmt::format("2024-05-{:02}", day),
                                     fmt::format("mail{}.example.org", domain), std::move(source),
                                     dispositions[i % 3], results[i / 3 % 2], results[i / 7 % 2]},
                         i * 7 + 1);
   }
   for (std::size_t i = 0; i < 100; ++i) {
-    add_sample_count(state, TlsRptSessionSample{"2024-05-01", fmt::format("mx{}.example", i),
-                                                i % 2 ? "success" : "failure"},
+    add_sample_count(state,
+                     TlsRptSessionSample{"2024-05-01", fmt::format("mx{}.example", i),
+                                         i % 2 ? "success" : "failure"},
                      i);
-    add_sample_count(state, TlsRptFailureSample{"2024-05-01", fmt::format("mx{}.example", i),
-                                                "certificate-expired"},
-                     i);
-    add_sample_count(state, ReportsProcessedSample{"2024-05-01", "dmarc",
-                                                   fmt::format("Org \"{}\"", i)});
+    add_sample_count(
+        state,
+        TlsRptFailureSample{"2024-05-01", fmt::format("mx{}.example", i), "certificate-expired"},
+        i);
+    add_sample_count(state,
+                     ReportsProcessedSample{"2024-05-01", "dmarc", fmt::format("Org \"{}\"", i)});
   }
   note_report_timestamp(state, "dmarc", 1714607999);
   note_report_timestamp(state, "tlsrpt", 1714521600);
@@ -151,8 +153,7 @@ void BM_LoadStatePeakMemory(benchmark::State& bench) {
   double peak_mib = -1;
   for (auto _ : bench) {
     const auto self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string command =
-        fmt::format("'{}' --load-peak '{}'", self.string(), path.string());
+    const std::string command = fmt::format("'{}' --load-peak '{}'", self.string(), path.string());
     std::FILE* child = ::popen(command.c_str(), "r");
     if (child == nullptr || std::fscanf(child, "%lf", &peak_mib) != 1) peak_mib = -1;
     if (child != nullptr) ::pclose(child);

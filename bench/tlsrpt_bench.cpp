@@ -35,15 +35,16 @@ std::string make_report(size_t target, bool pretty) {
         R"({}"summary":{}{{"total-successful-session-count":{},"total-failure-session-count":{}}},{})"
         R"({}"x-vendor-extension":{}{{"region":"eu-west-{}","samples":[[1,2.5,-3e4],{{"a":null,"b":true}}],"note":"escaped \"text\" \u00e9"}},{})"
         R"({}"failure-details":{}[)",
-        nl, in2, nl, in3, sp, i, i, i, i, nl, in3, sp, 1000 + i * 7, i % 13, nl, in3, sp, i % 5, nl, in3, sp);
+        nl, in2, nl, in3, sp, i, i, i, i, nl, in3, sp, 1000 + i * 7, i % 13, nl, in3, sp, i % 5, nl,
+        in3, sp);
     for (size_t j = 0; j < 6; ++j) {
       if (j > 0) out += ",";
       out += fmt::format(
           R"({}{}{{"result-type":"{}","sending-mta-ip":"198.51.{}.{}","receiving-mx-hostname":"mx{}.mail{}.example",)"
           R"("receiving-mx-helo":"mx{}.mail{}.example","receiving-ip":"203.0.113.{}","failed-session-count":{},)"
           R"("additional-information":"https://reports.provider.example/info?id={}-{}","failure-reason-code":"X509_V_ERR_{}"}})",
-          nl, in4, j % 2 ? "certificate-expired" : "validation-failure", i % 256, j, j, i, j, i, j, j + 1, i,
-          j, 20 + j);
+          nl, in4, j % 2 ? "certificate-expired" : "validation-failure", i % 256, j, j, i, j, i, j,
+          j + 1, i, j, 20 + j);
     }
     out += fmt::format("{}{}]{}{}}}", nl, in3, nl, in2);
   }
@@ -65,7 +66,8 @@ void BM_MemchrQuotes(benchmark::State& state) {
     quotes = 0;
     const char* p = text.data();
     const char* end = p + text.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)))) != nullptr) {
+    while ((p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)))) !=
+           nullptr) {
       ++quotes;
       ++p;
     }

@@ -26,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   const metrics::ReportTime time = metrics::tlsrpt_report_time(input);
-  check(time.date == "unknown" ? !time.seconds
-                               : time.seconds && input.substr(0, 10) == time.date);
+  check(time.date == "unknown" ? !time.seconds : time.seconds && input.substr(0, 10) == time.date);
 
   std::int64_t end = 0;
   std::memcpy(&end, data, std::min(size, sizeof end));

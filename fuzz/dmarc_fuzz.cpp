@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const auto& metadata = report->report_metadata;
-  for (std::string_view field : {std::string_view(metadata.org_name), std::string_view(metadata.email),
-                                 std::string_view(metadata.report_id),
-                                 std::string_view(report->policy_published.domain),
-                                 std::string_view(report->policy_published.p)})
+  for (std::string_view field :
+       {std::string_view(metadata.org_name), std::string_view(metadata.email),
+        std::string_view(metadata.report_id), std::string_view(report->policy_published.domain),
+        std::string_view(report->policy_published.p)})
     require_utf8(field);
   require_utf8_if_present(metadata.extra_contact_info);
   for (const auto& record : report->record) {

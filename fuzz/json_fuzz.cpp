@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int first = describing.peek();
   const auto described = describing.invalid_type("x");
   require(has_position(described));
-  const bool scalar = first == '"' || first == '-' || (first >= '0' && first <= '9') || first == 'n' ||
-                      first == 't' || first == 'f';
+  const bool scalar = first == '"' || first == '-' || (first >= '0' && first <= '9') ||
+                      first == 'n' || first == 't' || first == 'f';
   if (scalar && described.message().starts_with("invalid type: ")) {
     json::Cursor again(text, json::Strings::Trusted);
     require(static_cast<bool>(again.skip_value()));

@@ -30,8 +30,8 @@ bool ends_atom(char c) {
 
 // Fetch items whose name is followed by a section in brackets, which may hold blanks.
 bool opens_section(std::string_view name) {
-  constexpr std::array<std::string_view, 5> names = {"BODY", "BODY.PEEK", "BINARY",
-                                                     "BINARY.PEEK", "BINARY.SIZE"};
+  constexpr std::array<std::string_view, 5> names = {"BODY", "BODY.PEEK", "BINARY", "BINARY.PEEK",
+                                                     "BINARY.SIZE"};
   return std::any_of(names.begin(), names.end(), [name](std::string_view known) {
     return util::equals_ignoring_ascii_case(name, known);
   });
@@ -145,8 +145,7 @@ public:
     const std::size_t begin = m_pos;
     bool sectioned = false;
     while (!at_end() && !ends_atom(m_buf[m_pos])) {
-      if (m_buf[m_pos] == '[' && !sectioned &&
-          opens_section(m_buf.substr(begin, m_pos - begin))) {
+      if (m_buf[m_pos] == '[' && !sectioned && opens_section(m_buf.substr(begin, m_pos - begin))) {
         sectioned = true;
         while (!at_end() && m_buf[m_pos] != ']') {
           if (is_line_end(m_buf[m_pos])) return k_invalid;
@@ -417,7 +416,6 @@ std::string first_line_of(std::string_view buffer, std::size_t start) {
   line = line.substr(0, std::min(line.find_first_of("\r\n"), k_shown_line));
   return util::to_utf8_lossy(line);
 }
-
 
 util::Error unparsable_data() { return util::Error("Unable to parse status response"); }
 

@@ -45,32 +45,32 @@ enum class Status { Ok, No, Bad, Bye, Preauth };
 struct Value {
   enum class Kind { Atom, String, List, Dropped };
   Kind kind = Kind::Atom;
-  std::string text;          // atom or string bytes
-  std::vector<Value> items;  // list members
+  std::string text;         // atom or string bytes
+  std::vector<Value> items; // list members
 };
 
 // One whole response, literals included.
 struct Response {
   enum class Kind { Tagged, Untagged, Continuation };
   Kind kind = Kind::Untagged;
-  std::string tag;                      // tagged only
-  std::optional<std::uint32_t> number;  // "* 12 EXISTS": 12
-  std::string name;                     // upper case: "OK", "SEARCH", "FETCH", "EXISTS", ...
-  std::optional<Status> status;         // status responses, tagged or not
-  std::string code;                     // status responses: what stood in "[...]"
-  std::string text;                     // status responses and continuations
-  std::vector<Value> values;            // the data after the name (not for SEARCH)
+  std::string tag;                     // tagged only
+  std::optional<std::uint32_t> number; // "* 12 EXISTS": 12
+  std::string name;                    // upper case: "OK", "SEARCH", "FETCH", "EXISTS", ...
+  std::optional<Status> status;        // status responses, tagged or not
+  std::string code;                    // status responses: what stood in "[...]"
+  std::string text;                    // status responses and continuations
+  std::vector<Value> values;           // the data after the name (not for SEARCH)
   // Unnumbered SEARCH responses: the UIDs in the order written, kept as numbers because one
   // response can name every message of the folder; nothing when a value is not a UID.
   std::optional<std::vector<std::uint32_t>> uids;
-  std::string first_line;               // its first line, shortened, for messages
+  std::string first_line; // its first line, shortened, for messages
 };
 
 struct ParseOutcome {
   enum class State { Complete, Incomplete, Invalid };
   State state = State::Invalid;
-  Response response;      // when Complete
-  std::size_t end = 0;    // when Complete: the offset just past the response
+  Response response;   // when Complete
+  std::size_t end = 0; // when Complete: the offset just past the response
   // When Incomplete: a literal runs to this offset; 0 when only the line is unfinished.
   std::size_t literal_end = 0;
 };

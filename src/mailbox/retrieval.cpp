@@ -30,8 +30,7 @@ std::string make_uid_set(std::span<const std::uint32_t> uids) {
   return fmt::format("{}", fmt::join(collect_uid_strings(uids), ","));
 }
 
-void collect_report_attachments(std::string_view message,
-                                const AttachmentHandler& on_attachment) {
+void collect_report_attachments(std::string_view message, const AttachmentHandler& on_attachment) {
   auto parts = parse_attachments(message);
   if (!parts) {
     util::log_event(util::LogLevel::Warn, k_log_target,

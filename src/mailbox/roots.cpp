@@ -41,14 +41,15 @@ struct BioDeleter {
 
 struct RootLoad {
   X509_STORE* store = nullptr;
-  std::size_t found = 0;    // certificate blocks seen
-  std::size_t valid = 0;    // of them, added to the store
-  std::size_t ignored = 0;  // of them, not parsable
+  std::size_t found = 0;   // certificate blocks seen
+  std::size_t valid = 0;   // of them, added to the store
+  std::size_t ignored = 0; // of them, not parsable
   std::vector<std::string> errors;
 };
 
 void load_pem_bytes(RootLoad& load, const std::filesystem::path& path, std::string_view bytes) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  std::unique_ptr<BIO, BioDeleter> bio(
+      BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   if (!bio) {
     load.errors.push_back(fmt::format("{}: out of memory", util::display_path(path)));
     return;
@@ -62,8 +63,8 @@ void load_pem_bytes(RootLoad& load, const std::filesystem::path& path, std::stri
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
       const unsigned long code = ERR_peek_last_error();
       if (ERR_GET_LIB(code) != ERR_LIB_PEM || ERR_GET_REASON(code) != PEM_R_NO_START_LINE) {
-        load.errors.push_back(fmt::format("{}: {}", util::display_path(path),
-                                          take_openssl_error("invalid PEM")));
+        load.errors.push_back(
+            fmt::format("{}: {}", util::display_path(path), take_openssl_error("invalid PEM")));
       }
       ERR_clear_error();
       return;
@@ -93,8 +94,8 @@ void load_file(RootLoad& load, const std::filesystem::path& path, IfAbsent if_ab
   if (if_absent == IfAbsent::Skip && !std::filesystem::exists(path, ec)) return;
   auto bytes = util::read_file(path);
   if (!bytes) {
-    load.errors.push_back(
-        fmt::format("could not load PEM file {}: {}", util::display_path(path), bytes.error().message()));
+    load.errors.push_back(fmt::format("could not load PEM file {}: {}", util::display_path(path),
+                                      bytes.error().message()));
     return;
   }
   load_pem_bytes(load, path, *bytes);
@@ -145,10 +146,8 @@ util::Result<RootCertificates> load_native_roots() {
 
   // Each location as OpenSSL itself finds it: the environment first, else the built-in default.
   const char* file_env = std::getenv(X509_get_default_cert_file_env());
-  if (file_env && *file_env)
-    load_file(load, file_env, IfAbsent::Report);
-  else
-    load_file(load, X509_get_default_cert_file(), IfAbsent::Skip);
+  if (file_env && *file_env) load_file(load, file_env, IfAbsent::Report);
+  else load_file(load, X509_get_default_cert_file(), IfAbsent::Skip);
 
   const char* dir_env = std::getenv(X509_get_default_cert_dir_env());
   if (dir_env && *dir_env) {
@@ -170,9 +169,9 @@ util::Result<RootCertificates> load_native_roots() {
   }
   if (load.found == 0) return util::Error("Could not load any valid native certificates");
   if (load.ignored > 0) {
-    util::log_event(util::LogLevel::Warn, k_tls_log_target,
-                    fmt::format("{} platform CA root certificates were ignored due to errors",
-                                load.ignored));
+    util::log_event(
+        util::LogLevel::Warn, k_tls_log_target,
+        fmt::format("{} platform CA root certificates were ignored due to errors", load.ignored));
   }
   if (load.valid == 0) return util::Error("Could not load any valid certificates");
   impl->count = load.valid;

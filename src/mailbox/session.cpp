@@ -150,7 +150,8 @@ util::Error redact(util::Error error, std::string_view quoted) {
   }
   if (!changed) return error;
   util::Error masked(texts.back());
-  for (auto it = texts.rbegin() + 1; it != texts.rend(); ++it) masked = util::fail(std::move(masked), *it);
+  for (auto it = texts.rbegin() + 1; it != texts.rend(); ++it)
+    masked = util::fail(std::move(masked), *it);
   return masked;
 }
 
@@ -238,8 +239,7 @@ struct MailboxSession::Impl {
       line = std::string();
       if (outcome.state == imap::ParseOutcome::State::Invalid)
         return imap::unparsable_response_error();
-      if (outcome.state == imap::ParseOutcome::State::Incomplete)
-        return std::move(source).error();
+      if (outcome.state == imap::ParseOutcome::State::Incomplete) return std::move(source).error();
       if (outcome.response.kind == imap::Response::Kind::Tagged) {
         auto done = imap::check_completion(outcome.response, tag_text);
         if (!done) return std::move(done).error();
@@ -316,10 +316,10 @@ util::Result<void> MailboxSession::select(std::string_view folder) {
 
 util::Result<std::vector<std::uint32_t>> MailboxSession::uid_search(std::string_view criterion) {
   std::vector<std::uint32_t> uids;
-  auto done = m_impl->run(fmt::format("UID SEARCH {}", criterion),
-                          [&uids](imap::Response&& response) {
-                            return imap::add_search_uids(response, uids);
-                          });
+  auto done =
+      m_impl->run(fmt::format("UID SEARCH {}", criterion), [&uids](imap::Response&& response) {
+        return imap::add_search_uids(response, uids);
+      });
   if (!done) return std::move(done).error();
   // Sorted, not hashed: a reply naming every message of a large folder stays four bytes a UID.
   std::sort(uids.begin(), uids.end());

@@ -20,7 +20,7 @@ inline constexpr std::string_view k_log_target = "vexmoor::mailbox";
 
 // The connection settings of one poll cycle.
 struct MailboxSettings {
-  std::string host; // host name or IP address literal; also the TLS server name
+  std::string host;       // host name or IP address literal; also the TLS server name
   std::uint16_t port = 0; // always set from the configuration, which holds the default
   std::string username;
   std::string password;

@@ -35,8 +35,7 @@ bool set_io_mode(int fd, IoMode mode) {
 
 util::Result<TcpSocket> connect_address(const sockaddr* addr, socklen_t len,
                                         std::chrono::milliseconds limit) {
-  TcpSocket socket(
-      util::FileDescriptor(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  TcpSocket socket(util::FileDescriptor(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   if (socket.fd() < 0) return util::os_error(errno);
   // Non-blocking only while connecting, so that a silent peer cannot hold us forever.
   if (!set_io_mode(socket.fd(), IoMode::NonBlocking)) return util::os_error(errno);
@@ -77,12 +76,14 @@ util::Result<TcpSocket> connect_tcp(std::string_view host, std::uint16_t port,
   if (::inet_pton(AF_INET, text.c_str(), &addr4.sin_addr) == 1) {
     addr4.sin_family = AF_INET;
     addr4.sin_port = htons(port);
-    return connect_address(reinterpret_cast<const sockaddr*>(&addr4), sizeof addr4, inactivity_limit);
+    return connect_address(reinterpret_cast<const sockaddr*>(&addr4), sizeof addr4,
+                           inactivity_limit);
   }
   if (::inet_pton(AF_INET6, text.c_str(), &addr6.sin6_addr) == 1) {
     addr6.sin6_family = AF_INET6;
     addr6.sin6_port = htons(port);
-    return connect_address(reinterpret_cast<const sockaddr*>(&addr6), sizeof addr6, inactivity_limit);
+    return connect_address(reinterpret_cast<const sockaddr*>(&addr6), sizeof addr6,
+                           inactivity_limit);
   }
 
   addrinfo hints{};

@@ -123,7 +123,8 @@ private:
       ERR_clear_error();
       return util::os_error(m_state.error);
     }
-    if (ssl_error == SSL_ERROR_SYSCALL) return util::Error(take_openssl_error("unexpected end of file"));
+    if (ssl_error == SSL_ERROR_SYSCALL)
+      return util::Error(take_openssl_error("unexpected end of file"));
     return util::Error(take_openssl_error("TLS failure"));
   }
 

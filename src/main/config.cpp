@@ -42,10 +42,10 @@ constexpr std::string_view k_description =
 // not empty, a number is decimal and in its type's range, a flag takes no value.
 template <typename T>
 using Field = T Config::*;
-using Target = std::variant<Field<std::string>, Field<std::optional<std::string>>,
-                            Field<std::filesystem::path>,
-                            Field<std::optional<std::filesystem::path>>, Field<std::uint16_t>,
-                            Field<std::uint64_t>, Field<bool>>;
+using Target =
+    std::variant<Field<std::string>, Field<std::optional<std::string>>,
+                 Field<std::filesystem::path>, Field<std::optional<std::filesystem::path>>,
+                 Field<std::uint16_t>, Field<std::uint64_t>, Field<bool>>;
 
 enum class Required { No, Yes };
 // A secret option's variable is named in help but its value is never shown.
@@ -103,9 +103,8 @@ constexpr std::string_view k_flag_problem = "takes no value";
 bool is_flag(const OptionDef& def) { return std::holds_alternative<Field<bool>>(def.target); }
 
 template <typename T>
-constexpr bool is_path =
-    std::is_same_v<T, std::filesystem::path> ||
-    std::is_same_v<T, std::optional<std::filesystem::path>>;
+constexpr bool is_path = std::is_same_v<T, std::filesystem::path> ||
+                         std::is_same_v<T, std::optional<std::filesystem::path>>;
 
 // Stores text in the field, or says why it breaks the field's rule and stores nothing. Never
 // quotes the text: a mistyped command line can put a password where another option's value
@@ -275,7 +274,8 @@ PreparedArguments prepare_arguments(std::span<const std::string> args,
     out.args.push_back(entry->long_name);
     if (is_flag(*entry->def)) {
       if (attached && !out.flag_with_value)
-        out.flag_with_value = CLI::ArgumentMismatch(fmt::format("{}: {}", entry->long_name, k_flag_problem));
+        out.flag_with_value =
+            CLI::ArgumentMismatch(fmt::format("{}: {}", entry->long_name, k_flag_problem));
     } else if (attached) {
       out.args.push_back(arg.substr(entry->long_name.size() + 1));
     } else {
@@ -327,8 +327,8 @@ std::vector<std::string> mask_unexpected(const std::vector<std::string>& words,
   std::vector<std::string> shown;
   bool after_option = false;
   for (const auto& word : words) {
-    const bool hidden = after_option || after_options.contains(word) ||
-                        !is_option_shaped(word) || runs_on_known_name(word);
+    const bool hidden = after_option || after_options.contains(word) || !is_option_shaped(word) ||
+                        runs_on_known_name(word);
     shown.push_back(hidden ? "<value>" : word);
     // A password may begin with a dash too; what follows it may be its option's value.
     after_option = word.starts_with("-") && word.find('=') == std::string::npos;

@@ -30,12 +30,13 @@ util::Result<void> poll_cycle(const Config& config, std::string_view password,
   // mail at a time. A skipped one is logged at once and nothing of it kept: its name alone
   // can be megabytes, and one sender can send many.
   std::size_t count = 0;
-  auto unseen = mailbox::fetch_report_attachments(
-      *session, [&](const reports::ReportAttachment& attachment) {
+  auto unseen =
+      mailbox::fetch_report_attachments(*session, [&](const reports::ReportAttachment& attachment) {
         ++count;
         if (auto applied = metrics::apply_report(*state, attachment); !applied) {
-          util::log_event(util::LogLevel::Warn, k_log_target, "skipping unparseable attachment",
-                          {{"filename", attachment.filename}, {"error", applied.error().message()}});
+          util::log_event(
+              util::LogLevel::Warn, k_log_target, "skipping unparseable attachment",
+              {{"filename", attachment.filename}, {"error", applied.error().message()}});
         }
       });
   // A failed fetch closes the connection without LOGOUT when session goes out of scope.

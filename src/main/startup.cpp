@@ -71,8 +71,7 @@ using PollCycle = std::function<util::Result<void>()>;
 
 // The password file's failure is one message, without causes.
 util::Error password_file_error(const std::filesystem::path& path, const util::Error& io_error) {
-  return util::Error(
-      fmt::format("reading {}: {}", util::display_path(path), io_error.message()));
+  return util::Error(fmt::format("reading {}: {}", util::display_path(path), io_error.message()));
 }
 
 util::Result<void> run_service(const Config& config) {

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-
 namespace vexmoor::metrics {
 
 namespace {
@@ -24,8 +23,7 @@ void apply_tlsrpt(State& state, reports::tlsrpt::TlsReport report) {
     add_sample_count(state, TlsRptSessionSample{time.date, domain, "failure"},
                      policy.summary.total_failure_session_count);
     for (auto& detail : policy.failure_details) {
-      add_sample_count(state,
-                       TlsRptFailureSample{time.date, domain, std::move(detail.result_type)},
+      add_sample_count(state, TlsRptFailureSample{time.date, domain, std::move(detail.result_type)},
                        detail.failed_session_count);
     }
   }

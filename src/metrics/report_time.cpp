@@ -22,9 +22,7 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-bool is_leap(std::int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool is_leap(std::int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 unsigned days_in_month(std::int64_t year, unsigned month) {
   static constexpr unsigned k_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -129,8 +127,8 @@ ReportTime tlsrpt_report_time(std::string_view text) {
     offset = sign * static_cast<std::int64_t>(offset_hours * 3600 + offset_minutes * 60);
   }
   // A leap second is read as the last ordinary second of its minute.
-  const std::int64_t local = days_from_civil(year, month, day) * k_seconds_per_day +
-                             hour * 3600 + minute * 60 + (second == 60 ? 59 : second);
+  const std::int64_t local = days_from_civil(year, month, day) * k_seconds_per_day + hour * 3600 +
+                             minute * 60 + (second == 60 ? 59 : second);
   return {std::string(text.substr(0, 10)), local - offset};
 }
 

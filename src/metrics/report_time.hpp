@@ -12,7 +12,7 @@ namespace vexmoor::metrics {
 
 // A report's date and time, worked out from the end of its date range.
 struct ReportTime {
-  std::string date;                   // "%Y-%m-%d", or "unknown"
+  std::string date;                    // "%Y-%m-%d", or "unknown"
   std::optional<std::int64_t> seconds; // Unix seconds; absent when the date is unknown
 };
 

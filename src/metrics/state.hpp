@@ -39,12 +39,9 @@ struct DmarcSample {
   std::string spf_result;
 
   static constexpr Label<DmarcSample> k_labels[] = {
-      {"report_date", &DmarcSample::report_date},
-      {"policy_domain", &DmarcSample::policy_domain},
-      {"source_ip", &DmarcSample::source_ip},
-      {"disposition", &DmarcSample::disposition},
-      {"dkim_result", &DmarcSample::dkim_result},
-      {"spf_result", &DmarcSample::spf_result},
+      {"report_date", &DmarcSample::report_date}, {"policy_domain", &DmarcSample::policy_domain},
+      {"source_ip", &DmarcSample::source_ip},     {"disposition", &DmarcSample::disposition},
+      {"dkim_result", &DmarcSample::dkim_result}, {"spf_result", &DmarcSample::spf_result},
   };
   bool operator==(const DmarcSample& other) const { return same_labels(*this, other); }
 };
@@ -85,9 +82,7 @@ struct ReportsProcessedSample {
       {"report_type", &ReportsProcessedSample::report_type},
       {"org_name", &ReportsProcessedSample::org_name},
   };
-  bool operator==(const ReportsProcessedSample& other) const {
-    return same_labels(*this, other);
-  }
+  bool operator==(const ReportsProcessedSample& other) const { return same_labels(*this, other); }
 };
 
 // Whether Sample::k_labels names every member once: a member left out of the table would be
@@ -174,8 +169,7 @@ public:
   void append(Key key, Value value, std::size_t hash) {
     const bool known = find(key, hash) != nullptr;
     const std::size_t wanted = m_entries.size() + 1 + (m_entries.size() + 1) / 2;
-    if (m_entries.capacity() < wanted)
-      m_entries.reserve(std::max<std::size_t>(16, wanted * 4 / 3));
+    if (m_entries.capacity() < wanted) m_entries.reserve(std::max<std::size_t>(16, wanted * 4 / 3));
     m_index.reserve(wanted);
     m_entries.emplace_back(std::move(key), value);
     if (!known) m_index.insert(hash, m_entries.size() - 1);

@@ -10,8 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <iterator>
-#include <type_traits>
 #include <sys/stat.h>
+#include <type_traits>
 
 namespace vexmoor::metrics {
 
@@ -101,9 +101,7 @@ void write_key(util::JsonWriter& json, const Sample& sample) {
   }
   json.end_object();
 }
-void write_key(util::JsonWriter& json, const std::string& report_type) {
-  json.string(report_type);
-}
+void write_key(util::JsonWriter& json, const std::string& report_type) { json.string(report_type); }
 
 template <typename Key, typename Value>
 void write_entries(util::JsonWriter& json, const std::vector<std::pair<Key, Value>>& entries) {
@@ -146,7 +144,7 @@ constexpr util::Field<ListAccess> list_field(std::string_view key) {
       {
           [](json::Cursor& cursor, State& state) {
             return read_entries<typename Entry::first_type, typename Entry::second_type>(cursor,
-                                                                                        state);
+                                                                                         state);
           },
           [](util::JsonWriter& json, const State& state) {
             write_entries(json, (state.*entries)());
@@ -161,6 +159,7 @@ constexpr util::Field<ListAccess> list_field(std::string_view key) {
 }
 
 // The lists in the order written and in which a missing one is named.
+// clang-format off
 constexpr auto k_state_layout = util::make_layout("struct State", {
     list_field<&State::dmarc_messages>("dmarc_messages"),
     list_field<&State::tlsrpt_sessions>("tlsrpt_sessions"),
@@ -168,6 +167,7 @@ constexpr auto k_state_layout = util::make_layout("struct State", {
     list_field<&State::reports_processed>("reports_processed"),
     list_field<&State::last_report_timestamp_seconds>("last_report_timestamp_seconds"),
 });
+// clang-format on
 constexpr const auto& k_lists = k_state_layout.fields;
 
 } // namespace

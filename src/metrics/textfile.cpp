@@ -53,13 +53,12 @@ struct Family {
 };
 
 constexpr Family k_dmarc_messages{
-    "dmarc_messages_total", "DMARC aggregate report message counts by policy result.",
-    "counter"};
-constexpr Family k_tlsrpt_sessions{"tlsrpt_sessions_total",
-                                   "SMTP TLS-RPT session outcome counts.", "counter"};
-constexpr Family k_tlsrpt_failure_sessions{
-    "tlsrpt_failure_sessions_total", "SMTP TLS-RPT failed-session counts by failure reason.",
-    "counter"};
+    "dmarc_messages_total", "DMARC aggregate report message counts by policy result.", "counter"};
+constexpr Family k_tlsrpt_sessions{"tlsrpt_sessions_total", "SMTP TLS-RPT session outcome counts.",
+                                   "counter"};
+constexpr Family k_tlsrpt_failure_sessions{"tlsrpt_failure_sessions_total",
+                                           "SMTP TLS-RPT failed-session counts by failure reason.",
+                                           "counter"};
 constexpr Family k_reports_processed{"reports_processed_total",
                                      "Number of report documents processed.", "counter"};
 constexpr Family k_last_report_timestamp{"last_report_timestamp_seconds",
@@ -68,8 +67,8 @@ constexpr Family k_last_report_timestamp{"last_report_timestamp_seconds",
 
 // The HELP and TYPE lines, in pieces.
 std::array<std::string_view, 9> header(const Family& family) {
-  return {"# HELP ", family.name, " ", family.help, "\n# TYPE ", family.name, " ", family.type,
-          "\n"};
+  return {"# HELP ",   family.name, " ",         family.help, "\n# TYPE ",
+          family.name, " ",         family.type, "\n"};
 }
 
 void append_header(std::string& out, const Family& family) {
@@ -151,8 +150,8 @@ std::string render_textfile(const State& state) {
                      rendered_size(k_reports_processed, state.reports_processed()) +
                      header_size(k_last_report_timestamp);
   for (const auto& [report_type, seconds] : state.last_report_timestamp_seconds())
-    size += k_last_report_timestamp.name.size() + k_report_type_before.size() +
-            report_type.size() + k_report_type_after.size() + k_max_number_size + 1;
+    size += k_last_report_timestamp.name.size() + k_report_type_before.size() + report_type.size() +
+            k_report_type_after.size() + k_max_number_size + 1;
   out.reserve(size);
   render_family(out, k_dmarc_messages, state.dmarc_messages());
   render_family(out, k_tlsrpt_sessions, state.tlsrpt_sessions());

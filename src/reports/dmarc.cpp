@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <limits>
 #include <iterator>
+#include <limits>
 #include <type_traits>
 
 namespace vexmoor::reports::dmarc {
@@ -178,6 +178,7 @@ constexpr auto field(std::string_view name) {
 template <typename R>
 constexpr auto k_layout = nullptr;
 
+// clang-format off
 template <>
 constexpr auto k_layout<DateRange> = util::make_layout("struct DateRange", {
     field<&DateRange::begin>("begin"),
@@ -234,6 +235,7 @@ constexpr auto k_layout<AggregateReport> = util::make_layout("struct AggregateRe
     field<&AggregateReport::policy_published>("policy_published"),
     field<&AggregateReport::record>("record"),
 });
+// clang-format on
 
 template <typename R>
 util::Result<void> Parser::read_record(const Event& start, R& record) {
@@ -282,15 +284,12 @@ util::Result<void> Parser::read_record(const Event& start, R& record) {
       if (auto checked = m_xml.check_text(*event); !checked) return checked;
       if (!util::is_blank(event->text)) in_run = false;
       continue;
-    case EventKind::CData:
-      in_run = false;
-      continue;
+    case EventKind::CData: in_run = false; continue;
     case EventKind::End:
       if (const std::size_t missing = seen.first_missing(fields); missing != util::k_no_field)
         return util::Error(fmt::format("missing field `{}`", fields[missing].name));
       return {};
-    case EventKind::Eof:
-      return not_closed(start.text);
+    case EventKind::Eof: return not_closed(start.text);
     }
   }
 }
@@ -304,12 +303,9 @@ util::Result<void> Parser::read_text(const Event& start, std::string& out) {
     case EventKind::CData:
       if (auto appended = m_xml.append_text(*event, out); !appended) return appended;
       continue;
-    case EventKind::Start:
-      return unexpected_start(event->text);
-    case EventKind::End:
-      return {};
-    case EventKind::Eof:
-      return not_closed(start.text);
+    case EventKind::Start: return unexpected_start(event->text);
+    case EventKind::End: return {};
+    case EventKind::Eof: return not_closed(start.text);
     }
   }
 }
@@ -319,8 +315,7 @@ util::Result<AggregateReport> Parser::parse_aggregate_report() {
     auto event = m_xml.next();
     if (!event) return std::move(event).error();
     switch (event->kind) {
-    case EventKind::Eof:
-      return util::Error("unexpected `Event::Eof`");
+    case EventKind::Eof: return util::Error("unexpected `Event::Eof`");
     case EventKind::Text:
       if (auto checked = m_xml.check_text(*event); !checked) return std::move(checked).error();
       if (util::is_blank(event->text)) continue;

@@ -54,16 +54,17 @@ using ReadMember = Result<void> (*)(Cursor&, Record&, Counters&);
 template <auto member>
 constexpr auto field(std::string_view key, util::Presence presence) {
   using Record = typename util::MemberOf<decltype(member)>::Record;
-  return util::Field<ReadMember<Record>>{
-      key, presence, [](Cursor& cursor, Record& record, Counters& counters) {
-        return read_value(cursor, record.*member, counters);
-      }};
+  return util::Field<ReadMember<Record>>{key, presence,
+                                         [](Cursor& cursor, Record& record, Counters& counters) {
+                                           return read_value(cursor, record.*member, counters);
+                                         }};
 }
 
 // Each record type's layout; the types below have one.
 template <typename Record>
 constexpr auto k_layout = nullptr;
 
+// clang-format off
 template <>
 constexpr auto k_layout<DateRange> = util::make_layout("struct DateRange", {
     field<&DateRange::start_datetime>("start-datetime", Required),
@@ -109,6 +110,7 @@ constexpr auto k_layout<TlsReport> = util::make_layout("struct TlsReport", {
     field<&TlsReport::report_id>("report-id", Required),
     field<&TlsReport::policies>("policies", Optional),
 });
+// clang-format on
 
 Result<void> read_value(Cursor& cursor, std::string& text, Counters&) {
   return cursor.read_text_into(text);

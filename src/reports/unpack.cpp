@@ -143,8 +143,8 @@ util::Result<std::string> gunzip(std::string_view data, std::size_t max_size) {
   std::optional<std::uint64_t> stated;
   if (data.size() >= k_min_gzip_size) {
     const auto* end = reinterpret_cast<const unsigned char*>(data.data() + data.size());
-    stated = std::uint64_t{end[-4]} | std::uint64_t{end[-3]} << 8 |
-             std::uint64_t{end[-2]} << 16 | std::uint64_t{end[-1]} << 24;
+    stated = std::uint64_t{end[-4]} | std::uint64_t{end[-3]} << 8 | std::uint64_t{end[-2]} << 16 |
+             std::uint64_t{end[-1]} << 24;
   }
   std::size_t consumed = 0;
   const auto fill = [&](char* room, std::size_t n, std::size_t& written) -> util::Result<Step> {

@@ -135,14 +135,14 @@ util::Result<std::uint32_t> character_reference(std::string_view body) {
     return util::Error(fmt::format("invalid character reference: `{}` holds no number", body));
   std::uint32_t value = 0;
   for (char c : digits) {
-    const int digit =
-        base == 16 ? util::hex_digit_value(c) : util::is_ascii_digit(c) ? c - '0' : -1;
+    const int digit = base == 16                ? util::hex_digit_value(c)
+                      : util::is_ascii_digit(c) ? c - '0'
+                                                : -1;
     if (digit < 0)
       return util::Error(fmt::format("invalid character reference: `{}` is not a number", body));
     // Saturate; anything this large names no character anyway.
-    value = std::min<std::uint32_t>(value * static_cast<std::uint32_t>(base) +
-                                        static_cast<std::uint32_t>(digit),
-                                    0x110000);
+    value = std::min<std::uint32_t>(
+        value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(digit), 0x110000);
   }
   if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
     return util::Error(
@@ -197,9 +197,7 @@ util::Result<void> decode(std::string_view raw, bool references, Version version
       else if (name == "amp") replacement = '&';
       else if (name == "apos") replacement = '\'';
       else if (name == "quot") replacement = '"';
-      else
-        return util::Error(
-            fmt::format("at 0..{}: unrecognized entity `{}`", name.size(), name));
+      else return util::Error(fmt::format("at 0..{}: unrecognized entity `{}`", name.size(), name));
       if (out) out->push_back(replacement);
     } else if (raw.substr(i, 2) == "\xC2\x85" || raw.substr(i, 3) == "\xE2\x80\xA8") {
       i += c == '\xC2' ? 2 : 3;
@@ -348,16 +346,12 @@ util::Result<bool> Reader::skip_element() {
     auto event = next();
     if (!event) return std::move(event).error();
     switch (event->kind) {
-    case EventKind::Start:
-      ++depth;
-      break;
+    case EventKind::Start: ++depth; break;
     case EventKind::End:
       if (--depth == 0) return true;
       break;
-    case EventKind::Eof:
-      return false;
-    default:
-      break;
+    case EventKind::Eof: return false;
+    default: break;
     }
   }
 }
@@ -384,8 +378,8 @@ util::Result<Event> Reader::read_start_tag() {
     if (c == '"' || c == '\'') {
       const std::size_t close = find(m_text, c, gt + 1);
       if (close == std::string_view::npos)
-        return syntax_error(fmt::format(
-            "attribute value not closed: `{}` not found before end of input", c));
+        return syntax_error(
+            fmt::format("attribute value not closed: `{}` not found before end of input", c));
       gt = close + 1;
     } else {
       ++gt;
@@ -485,8 +479,7 @@ util::Result<void> Reader::skip_processing_instruction() {
                            content_start - tag_start);
 }
 
-util::Result<void> Reader::check_declaration(std::string_view content,
-                                             std::size_t content_offset) {
+util::Result<void> Reader::check_declaration(std::string_view content, std::size_t content_offset) {
   AttributeCursor cursor(content, content_offset);
   RawAttribute first;
   auto found = cursor.next(first);
@@ -529,24 +522,23 @@ util::Result<void> Reader::declare_namespaces(std::string_view attributes) {
     const bool named = attribute.name != "xmlns";
     if (named && prefix == "xml") {
       if (!uri || name != k_xml_namespace)
-        return util::Error(fmt::format(
-            "the `xml` prefix cannot be bound to `{}`: it is reserved for `{}`", attribute.value,
-            k_xml_namespace));
+        return util::Error(
+            fmt::format("the `xml` prefix cannot be bound to `{}`: it is reserved for `{}`",
+                        attribute.value, k_xml_namespace));
       continue;
     }
     if (named && prefix == "xmlns") {
       if (!uri || name != k_xmlns_namespace)
-        return util::Error(fmt::format(
-            "the `xmlns` prefix cannot be bound to `{}`: it is reserved for `{}`",
-            attribute.value, k_xmlns_namespace));
+        return util::Error(
+            fmt::format("the `xmlns` prefix cannot be bound to `{}`: it is reserved for `{}`",
+                        attribute.value, k_xmlns_namespace));
       continue;
     }
     if (uri && (name == k_xml_namespace || name == k_xmlns_namespace))
-      return util::Error(fmt::format(
-          "the namespace `{}` is reserved and cannot be bound to {}", name,
-          named ? fmt::format("the prefix `{}`", prefix) : "the default namespace"));
-    if (named)
-      m_bindings.push_back({prefix, m_depth, uri && name == k_instance_namespace});
+      return util::Error(
+          fmt::format("the namespace `{}` is reserved and cannot be bound to {}", name,
+                      named ? fmt::format("the prefix `{}`", prefix) : "the default namespace"));
+    if (named) m_bindings.push_back({prefix, m_depth, uri && name == k_instance_namespace});
   }
   return {};
 }
@@ -573,8 +565,9 @@ util::Result<void> Reader::check_attributes(const Event& start) const {
     std::vector<const RawAttribute*> order;
     order.reserve(seen.size());
     for (const auto& a : seen) order.push_back(&a);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const RawAttribute* a, const RawAttribute* b) { return a->name < b->name; });
+    std::stable_sort(order.begin(), order.end(), [](const RawAttribute* a, const RawAttribute* b) {
+      return a->name < b->name;
+    });
     for (std::size_t i = 1; i < order.size(); ++i) {
       if (order[i]->name != order[i - 1]->name) continue;
       // Within a run of equal names, the second is the first to repeat.

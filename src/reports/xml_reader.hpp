@@ -58,7 +58,6 @@ public:
   // The checks of append_text without the copy.
   util::Result<void> check_text(const Event& piece) const;
 
-
 private:
   struct Binding {
     std::string_view prefix;

@@ -62,18 +62,36 @@ public:
   bool has_value() const { return m_v.index() == 0; }
   explicit operator bool() const { return has_value(); }
 
-  T& value() & { assert(has_value()); return std::get<0>(m_v); }
-  const T& value() const& { assert(has_value()); return std::get<0>(m_v); }
-  T&& value() && { assert(has_value()); return std::get<0>(std::move(m_v)); }
+  T& value() & {
+    assert(has_value());
+    return std::get<0>(m_v);
+  }
+  const T& value() const& {
+    assert(has_value());
+    return std::get<0>(m_v);
+  }
+  T&& value() && {
+    assert(has_value());
+    return std::get<0>(std::move(m_v));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  Error& error() & { assert(!has_value()); return std::get<1>(m_v); }
-  const Error& error() const& { assert(!has_value()); return std::get<1>(m_v); }
-  Error&& error() && { assert(!has_value()); return std::get<1>(std::move(m_v)); }
+  Error& error() & {
+    assert(!has_value());
+    return std::get<1>(m_v);
+  }
+  const Error& error() const& {
+    assert(!has_value());
+    return std::get<1>(m_v);
+  }
+  Error&& error() && {
+    assert(!has_value());
+    return std::get<1>(std::move(m_v));
+  }
 
 private:
   std::variant<T, Error> m_v;
@@ -90,9 +108,18 @@ public:
   explicit operator bool() const { return has_value(); }
   void value() const { assert(has_value()); }
 
-  Error& error() & { assert(!has_value()); return *m_error; }
-  const Error& error() const& { assert(!has_value()); return *m_error; }
-  Error&& error() && { assert(!has_value()); return std::move(*m_error); }
+  Error& error() & {
+    assert(!has_value());
+    return *m_error;
+  }
+  const Error& error() const& {
+    assert(!has_value());
+    return *m_error;
+  }
+  Error&& error() && {
+    assert(!has_value());
+    return std::move(*m_error);
+  }
 
 private:
   // Empty on success, so that success allocates nothing.

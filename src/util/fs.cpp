@@ -44,9 +44,7 @@ Result<void> sync_directory(const std::filesystem::path& directory) {
 
 } // namespace
 
-std::string display_path(const std::filesystem::path& path) {
-  return to_utf8_lossy(path.native());
-}
+std::string display_path(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -136,8 +134,8 @@ Result<StagedFile> stage_file_via_temp(const std::filesystem::path& target,
   return StagedFile(std::move(tmp), target);
 }
 
-Result<void> replace_file_via_temp(const std::filesystem::path& target,
-                                   std::string_view extension, std::string_view content) {
+Result<void> replace_file_via_temp(const std::filesystem::path& target, std::string_view extension,
+                                   std::string_view content) {
   auto staged = stage_file_via_temp(target, extension, content);
   if (!staged) return std::move(staged).error();
   return staged->commit();

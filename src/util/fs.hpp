@@ -28,8 +28,7 @@ PathTail split_last_component(const std::filesystem::path& path);
 // path without trailing separators, its file name's extension replaced by extension, or
 // ".extension" appended when the name has none. A name whose only dot leads it (".prom")
 // has none, nor have "." and ".."; an empty name gets ".extension" alone ("/.extension").
-std::filesystem::path with_extension(const std::filesystem::path& path,
-                                     std::string_view extension);
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
 
 // The target path with its file name's extension replaced by extension, or ".extension"
 // appended when the name has none (with_extension). A target without a file name ("/",
@@ -66,7 +65,7 @@ Result<StagedFile> stage_file_via_temp(const std::filesystem::path& target,
 // stage_file_via_temp, then commit: target holds the old or the new content at every moment.
 // Errors: "writing {tmp}", "renaming {tmp} to {target}" or "syncing directory {dir}", the OS
 // error as cause.
-Result<void> replace_file_via_temp(const std::filesystem::path& target,
-                                   std::string_view extension, std::string_view content);
+Result<void> replace_file_via_temp(const std::filesystem::path& target, std::string_view extension,
+                                   std::string_view content);
 
 } // namespace vexmoor::util

@@ -105,12 +105,12 @@ bool is_large_magnitude(std::string_view number) {
 
 // Where a number's grammar ends: scan_number's answer.
 struct NumberScan {
-  size_t end = 0;          // just after the number, or at the byte that breaks its grammar
-  bool complete = false;   // false: the grammar breaks at end (or the text ends there)
+  size_t end = 0;        // just after the number, or at the byte that breaks its grammar
+  bool complete = false; // false: the grammar breaks at end (or the text ends there)
   bool negative = false;
-  bool is_float = false;   // a fraction or an exponent
-  bool overflow = false;   // integer digits beyond u64
-  uint64_t magnitude = 0;  // the integer digits' value, when neither of the two above
+  bool is_float = false;  // a fraction or an exponent
+  bool overflow = false;  // integer digits beyond u64
+  uint64_t magnitude = 0; // the integer digits' value, when neither of the two above
 };
 
 // The digits of a fraction or exponent from p, of which there must be one.
@@ -140,7 +140,8 @@ bool skip_required_digits(std::string_view text, size_t& p) {
     for (; p < size && is_ascii_digit(text[p]); ++p) {
       const auto digit = static_cast<uint64_t>(text[p] - '0');
       if (scan.overflow) continue;
-      if (scan.magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) scan.overflow = true;
+      if (scan.magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+        scan.overflow = true;
       else scan.magnitude = scan.magnitude * 10 + digit;
     }
   } else {
@@ -170,7 +171,8 @@ std::string format_double(double value) {
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
   // Shortest round-trip digits in scientific form, e.g. "-1.8446744073709552e+19".
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   const std::string_view sci(buffer, static_cast<size_t>(result.ptr - buffer));
   std::string out;
   size_t i = 0;
@@ -182,7 +184,8 @@ std::string format_double(double value) {
   for (; i < sci.size() && sci[i] != 'e'; ++i)
     if (sci[i] != '.') digits.push_back(sci[i]);
   int exponent = 0;
-  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exponent);
   const int n = static_cast<int>(digits.size());
   if (exponent >= -5 && exponent < 16) {
     if (exponent >= 0) {
@@ -213,12 +216,9 @@ std::string format_double(double value) {
 
 std::string describe_number(const Number& number) {
   switch (number.kind) {
-  case Number::Kind::Unsigned:
-    return fmt::format("integer `{}`", number.unsigned_value);
-  case Number::Kind::Negative:
-    return fmt::format("integer `{}`", number.negative_value);
-  case Number::Kind::Float:
-    break;
+  case Number::Kind::Unsigned: return fmt::format("integer `{}`", number.unsigned_value);
+  case Number::Kind::Negative: return fmt::format("integer `{}`", number.negative_value);
+  case Number::Kind::Float: break;
   }
   return fmt::format("floating point `{}`", format_double(number.float_value));
 }
@@ -264,12 +264,12 @@ std::string describe_string(std::string_view text, Shown shown) {
       continue;
     }
     uint32_t cp = c & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (size_t k = 1; k < len; ++k)
+      cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     if (cp < 0xA0 || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
         cp == 0xFEFF)
       out += fmt::format("\\u{{{:x}}}", cp);
-    else
-      out.append(text.substr(i, len));
+    else out.append(text.substr(i, len));
     i += len;
   }
   out.push_back('"');
@@ -282,7 +282,8 @@ Error Cursor::error_at(std::string_view message, size_t offset) const {
   const size_t last_lf = before.rfind('\n');
   const size_t line_start = last_lf == std::string_view::npos ? 0 : last_lf + 1;
   const size_t line =
-      1 + static_cast<size_t>(std::count(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+      1 + static_cast<size_t>(std::count(
+              before.begin(), before.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
   return Error(fmt::format("{} at line {} column {}", message, line, offset - line_start));
 }
 
@@ -309,9 +310,10 @@ Error Cursor::short_record(size_t n, std::string_view name, size_t fields) const
 Error Cursor::invalid_type(std::string_view expected) {
   std::string found;
   switch (const int c = peek()) {
-  case -1:
-    return syntax_error(k_eof_value);
-  case 'n': case 't': case 'f':
+  case -1: return syntax_error(k_eof_value);
+  case 'n':
+  case 't':
+  case 'f':
     if (auto literal = read_literal(c); !literal) return std::move(literal).error();
     found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
     break;
@@ -322,21 +324,24 @@ Error Cursor::invalid_type(std::string_view expected) {
     break;
   }
   case '-':
-  case '0': case '1': case '2': case '3': case '4':
-  case '5': case '6': case '7': case '8': case '9': {
+  case '0':
+  case '1':
+  case '2':
+  case '3':
+  case '4':
+  case '5':
+  case '6':
+  case '7':
+  case '8':
+  case '9': {
     auto number = read_number();
     if (!number) return std::move(number).error();
     found = describe_number(*number);
     break;
   }
-  case '[':
-    found = "sequence";
-    break;
-  case '{':
-    found = "map";
-    break;
-  default:
-    return syntax_error("expected value");
+  case '[': found = "sequence"; break;
+  case '{': found = "map"; break;
+  default: return syntax_error("expected value");
   }
   return error_here(fmt::format("invalid type: {}, expected {}", found, expected));
 }
@@ -422,9 +427,7 @@ Result<size_t> Cursor::read_escape(size_t at) {
   case 'r': decoded = '\r'; break;
   case 't': decoded = '\t'; break;
   case 'u': return read_unicode_escape(p);
-  default:
-    m_pos = p;
-    return syntax_error("invalid escape");
+  default: m_pos = p; return syntax_error("invalid escape");
   }
   m_scratch.push_back(decoded);
   return p + 1;
@@ -494,16 +497,19 @@ Result<void> Cursor::skip_string() {
     const size_t p = at + 1;
     if (p >= size) return scan_string_fault(size);
     switch (m_text[p]) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      at = p + 1;
-      break;
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': at = p + 1; break;
     case 'u':
       if (auto unit = read_hex4(p + 1); !unit) return std::move(unit).error();
       at = p + 5;
       break;
-    default:
-      m_pos = p;
-      return syntax_error("invalid escape");
+    default: m_pos = p; return syntax_error("invalid escape");
     }
   }
 }
@@ -532,7 +538,8 @@ Result<Number> Cursor::read_number() {
   }
   const std::string_view digits = m_text.substr(start, scan.end - start);
   number.kind = Number::Kind::Float;
-  const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), number.float_value);
+  const auto parsed =
+      std::from_chars(digits.data(), digits.data() + digits.size(), number.float_value);
   if (parsed.ec == std::errc::result_out_of_range) {
     if (is_large_magnitude(digits)) return error_here("number out of range");
     number.float_value = scan.negative ? -0.0 : 0.0;
@@ -563,7 +570,8 @@ Result<void> Cursor::read_text_into(std::string& out, std::string_view expected)
   return invalid_type(expected);
 }
 
-Result<void> Cursor::read_optional_text_into(std::optional<std::string>& out, std::string_view expected) {
+Result<void> Cursor::read_optional_text_into(std::optional<std::string>& out,
+                                             std::string_view expected) {
   if (peek() == 'n') {
     if (auto literal = read_literal('n'); !literal) return literal;
     out.reset();
@@ -589,12 +597,9 @@ Result<uint64_t> Cursor::read_u64(std::string_view expected) {
   auto number = read_integer_candidate(expected);
   if (!number) return std::move(number).error();
   switch (number->kind) {
-  case Number::Kind::Unsigned:
-    return number->unsigned_value;
-  case Number::Kind::Negative:
-    return wrong_number("invalid value", *number, expected);
-  case Number::Kind::Float:
-    break;
+  case Number::Kind::Unsigned: return number->unsigned_value;
+  case Number::Kind::Negative: return wrong_number("invalid value", *number, expected);
+  case Number::Kind::Float: break;
   }
   return wrong_number("invalid type", *number, expected);
 }
@@ -607,14 +612,11 @@ Result<int64_t> Cursor::read_i64(std::string_view expected) {
     if (number->unsigned_value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return wrong_number("invalid value", *number, expected);
     return static_cast<int64_t>(number->unsigned_value);
-  case Number::Kind::Negative:
-    return number->negative_value;
-  case Number::Kind::Float:
-    break;
+  case Number::Kind::Negative: return number->negative_value;
+  case Number::Kind::Float: break;
   }
   return wrong_number("invalid type", *number, expected);
 }
-
 
 Result<void> Cursor::skip_value() {
   // The brackets of the containers open around the position, innermost last.
@@ -634,20 +636,25 @@ Result<void> Cursor::skip_value() {
 // holds something (see skip_open).
 inline Result<void> Cursor::skip_value_start() {
   switch (const int c = peek()) {
-  case -1:
-    return syntax_error(k_eof_value);
-  case 'n': case 't': case 'f':
-    return read_literal(c);
-  case '"':
-    return skip_string();
+  case -1: return syntax_error(k_eof_value);
+  case 'n':
+  case 't':
+  case 'f': return read_literal(c);
+  case '"': return skip_string();
   case '-':
-  case '0': case '1': case '2': case '3': case '4':
-  case '5': case '6': case '7': case '8': case '9':
-    return skip_number();
-  case '[': case '{':
-    return skip_open(static_cast<char>(c));
-  default:
-    return syntax_error("expected value");
+  case '0':
+  case '1':
+  case '2':
+  case '3':
+  case '4':
+  case '5':
+  case '6':
+  case '7':
+  case '8':
+  case '9': return skip_number();
+  case '[':
+  case '{': return skip_open(static_cast<char>(c));
+  default: return syntax_error("expected value");
   }
 }
 
@@ -686,7 +693,8 @@ Result<void> Cursor::skip_member_key() {
       bump();
       return list ? Result<void>() : skip_member_key();
     }
-    if (next != (list ? ']' : '}')) return syntax_error(list ? "expected `,` or `]`" : "expected `,` or `}`");
+    if (next != (list ? ']' : '}'))
+      return syntax_error(list ? "expected `,` or `]`" : "expected `,` or `}`");
     bump();
     m_scratch.pop_back();
   }

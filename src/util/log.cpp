@@ -176,9 +176,8 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
   std::string out;
   out.reserve(64 + message.size());
   if (colour) out += k_dim;
-  out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     micros % 1000000);
+  out += fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros % 1000000);
   if (colour) out += k_reset;
   out += ' ';
   if (colour) out += level_colour(level);
@@ -208,8 +207,8 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogLevel
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
   if (!logger().filter.enabled(level, target)) return;
-  const std::string line = format_log_line(std::chrono::system_clock::now(), level, target,
-                                           message, fields, logger().colour);
+  const std::string line = format_log_line(std::chrono::system_clock::now(), level, target, message,
+                                           fields, logger().colour);
   // A log line that cannot be written is dropped.
   (void)write_all(STDOUT_FILENO, line);
 }

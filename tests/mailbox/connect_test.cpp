@@ -106,8 +106,11 @@ TEST(ConnectMailboxTest, SendsQuotedLoginAndSelect) {
   const Case cases[] = {
       {"s3cret", "INBOX", "a1 LOGIN \"reporter\" \"s3cret\"\r\na2 SELECT \"INBOX\"\r\n"},
       {"", "a\"b\\c", "a1 LOGIN \"reporter\" \"\"\r\na2 SELECT \"a\\\"b\\\\c\"\r\n"},
-      {"p\"w\\", "Ber\xC3\xAD" "chte/DMARC",
-       "a1 LOGIN \"reporter\" \"p\\\"w\\\\\"\r\na2 SELECT \"Ber\xC3\xAD" "chte/DMARC\"\r\n"},
+      {"p\"w\\",
+       "Ber\xC3\xAD"
+       "chte/DMARC",
+       "a1 LOGIN \"reporter\" \"p\\\"w\\\\\"\r\na2 SELECT \"Ber\xC3\xAD"
+       "chte/DMARC\"\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -183,7 +186,8 @@ TEST(ConnectMailboxTest, NamesTheStepThatFailed) {
   TrustedCa trust;
   auto cert = trust.server({"localhost"});
   const FailureCase cases[] = {
-      {"close before greeting", [](ScriptConnection& c) { c.close_notify(); },
+      {"close before greeting",
+       [](ScriptConnection& c) { c.close_notify(); },
        {"reading IMAP greeting", "Connection Lost"}},
       {"login refused",
        [](ScriptConnection& c) {
@@ -253,7 +257,8 @@ TEST(ConnectMailboxTest, NamesTheStepThatFailed) {
          c.read_until_closed();
        },
        {"logging in to IMAP server", "timed out"}},
-      {"silent after handshake", [](ScriptConnection& c) { c.read_until_closed(); },
+      {"silent after handshake",
+       [](ScriptConnection& c) { c.read_until_closed(); },
        {"reading IMAP greeting", "timed out"}},
   };
   for (const auto& c : cases) {
@@ -308,11 +313,13 @@ TEST(ConnectMailboxTest, LineBreakInAValueSendsNothing) {
     std::string sent;
   };
   const Case cases[] = {
-      {"line one\nline two", "INBOX",
+      {"line one\nline two",
+       "INBOX",
        {"logging in to IMAP server",
         "Invalid character '\\n' in argument 'password' of command 'LOGIN'"},
        ""},
-      {"pw", "IN\rBOX",
+      {"pw",
+       "IN\rBOX",
        {"selecting mailbox folder IN\rBOX",
         "Invalid character '\\r' in argument 'mailbox' of command 'SELECT'"},
        "a1 LOGIN \"reporter\" \"pw\"\r\n"},
@@ -434,7 +441,8 @@ TEST(ConnectMailboxTest, RootsAreLoadedAfterTcpAndMustBeUsable) {
   const auto broken = trust.dir / "broken.pem";
   vexmoor::testing::write_bytes(empty, "");
   // A block that decodes but holds no certificate.
-  vexmoor::testing::write_bytes(broken, "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n");
+  vexmoor::testing::write_bytes(
+      broken, "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n");
   struct Case {
     std::filesystem::path file;
     std::string cause;
@@ -461,7 +469,8 @@ TEST(ConnectMailboxTest, SkipsBrokenRootsNextToGoodOnesAndWarns) {
   TrustedCa trust;
   const auto mixed = trust.dir / "mixed.pem";
   vexmoor::testing::write_bytes(
-      mixed, "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n" + trust.ca.cert_pem());
+      mixed,
+      "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n" + trust.ca.cert_pem());
   vexmoor::testing::ScopedEnv file("SSL_CERT_FILE", mixed.string());
   vexmoor::testing::ScopedEnv dir("SSL_CERT_DIR", (trust.dir / "missing-dir").string());
   std::string output;
@@ -562,8 +571,8 @@ TEST(TlsStreamTest, TellsNamesFromAddresses) {
     EXPECT_TRUE(is_valid_dns_name(name));
     EXPECT_FALSE(is_ip_literal(name));
   }
-  for (auto bad : {"", ".", "a..b", "-a.example", "a-.example", "sp ace.example", "a/b",
-                   "1.2.3.4", "::1", "host.123"}) {
+  for (auto bad : {"", ".", "a..b", "-a.example", "a-.example", "sp ace.example", "a/b", "1.2.3.4",
+                   "::1", "host.123"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(is_valid_dns_name(bad));
   }

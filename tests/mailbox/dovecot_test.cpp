@@ -129,7 +129,7 @@ TEST(DovecotSessionTest, KeywordWithBracketDoesNotStopTheCycle) {
   EXPECT_TRUE(marked) << marked.error().message();
   EXPECT_TRUE(session->logout());
   // Maildir names the keyword with a lower-case letter beside the S of \Seen.
-  EXPECT_THAT(dovecot.flags("INBOX", key), 
+  EXPECT_THAT(dovecot.flags("INBOX", key),
               ::testing::Optional(::testing::AllOf(::testing::HasSubstr("S"),
                                                    ::testing::MatchesRegex(".*[a-z].*"))));
 }

@@ -24,9 +24,12 @@ TEST(ImapQuoteTest, EscapesBackslashThenQuote) {
   const Case cases[] = {
       {"a\"b\\c", "\"a\\\"b\\\\c\""}, // nine bytes: " a \ " b \ \ c "
       {"", "\"\""},
-      {"Ber\xC3\xAD" "cht\xC3\xA9", "\"Ber\xC3\xAD" "cht\xC3\xA9\""}, // UTF-8 stays as it is
-      {"tab\there\x01", "\"tab\there\x01\""},                 // other controls pass
-      {"{5}", "\"{5}\""},                                     // never a literal
+      {"Ber\xC3\xAD"
+       "cht\xC3\xA9",
+       "\"Ber\xC3\xAD"
+       "cht\xC3\xA9\""},                      // UTF-8 stays as it is
+      {"tab\there\x01", "\"tab\there\x01\""}, // other controls pass
+      {"{5}", "\"{5}\""},                     // never a literal
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -44,7 +47,8 @@ TEST(ImapQuoteTest, RefusesLineBreaks) {
               ElementsAre("Invalid character '\\n' in argument 'password' of command 'LOGIN'"));
   auto cr = quote("x\r", "mailbox", "SELECT");
   ASSERT_FALSE(cr);
-  EXPECT_EQ(cr.error().message(), "Invalid character '\\r' in argument 'mailbox' of command 'SELECT'");
+  EXPECT_EQ(cr.error().message(),
+            "Invalid character '\\r' in argument 'mailbox' of command 'SELECT'");
 }
 
 ParseOutcome parse_all(std::string_view text) { return parse_response(text, 0); }
@@ -123,7 +127,8 @@ TEST(ImapParseTest, ReadsFetchWithLiteralAndNeedsWholeLiteral) {
 }
 
 TEST(ImapParseTest, EveryProperPrefixIsIncomplete) {
-  const std::string reply = "* 3 FETCH (UID 9 BODY[] {4}\r\nab\r\n FLAGS (\\Seen) X \"y\\\\\" NIL)\r\n";
+  const std::string reply =
+      "* 3 FETCH (UID 9 BODY[] {4}\r\nab\r\n FLAGS (\\Seen) X \"y\\\\\" NIL)\r\n";
   ASSERT_EQ(parse_response(reply, 0).state, ParseOutcome::State::Complete);
   for (std::size_t n = 0; n < reply.size(); ++n) {
     SCOPED_TRACE(n);
@@ -134,15 +139,15 @@ TEST(ImapParseTest, EveryProperPrefixIsIncomplete) {
 
 TEST(ImapParseTest, RejectsUnparsableLines) {
   const std::string_view cases[] = {
-      "garbage\r\n",            // a tag without a status
-      "a1 MAYBE fine\r\n",      // unknown status
-      "\r\n",                   // empty line
-      "* 1 FETCH UID 3\r\n",    // FETCH without its list
-      "* SEARCH \"open\r\n",    // unterminated quoted string
-      "* LIST (\\A\r\n",        // unbalanced list
-      "* 1 FETCH (X {z}\r\n",   // bad literal size
-      "*  OK\r\n",              // two blanks
-      "* 1 FETCH \"x\"",        // not a list, though the bytes end right after it
+      "garbage\r\n",                             // a tag without a status
+      "a1 MAYBE fine\r\n",                       // unknown status
+      "\r\n",                                    // empty line
+      "* 1 FETCH UID 3\r\n",                     // FETCH without its list
+      "* SEARCH \"open\r\n",                     // unterminated quoted string
+      "* LIST (\\A\r\n",                         // unbalanced list
+      "* 1 FETCH (X {z}\r\n",                    // bad literal size
+      "*  OK\r\n",                               // two blanks
+      "* 1 FETCH \"x\"",                         // not a list, though the bytes end right after it
       "* 1 FETCH (X {18446744073709551615}\r\n", // a literal larger than any buffer
       "* 1 FETCH (X {18446744073709551616}\r\n", // a length past 2^64
       "* 1 FETCH (BODY[1 FLAGS (\\Seen))\r\n",   // a section left open
@@ -341,9 +346,15 @@ TEST(ImapLiteralTest, AnnouncedAtTheLineEnd) {
     std::optional<std::size_t> want;
   };
   const Case cases[] = {
-      {"* 1 FETCH (X {12}\r\n", 12},  {"* X {0}\n", 0},     {"Y {3+}\r\n", 3},
-      {"* 1 FETCH (X {12} Y)\r\n", {}}, {"* X {}\r\n", {}},  {"* X }\r\n", {}},
-      {"* X 12}\r\n", {}},             {"* X {1\r\n", {}},  {"{18446744073709551615}\r\n", 18446744073709551615u},
+      {"* 1 FETCH (X {12}\r\n", 12},
+      {"* X {0}\n", 0},
+      {"Y {3+}\r\n", 3},
+      {"* 1 FETCH (X {12} Y)\r\n", {}},
+      {"* X {}\r\n", {}},
+      {"* X }\r\n", {}},
+      {"* X 12}\r\n", {}},
+      {"* X {1\r\n", {}},
+      {"{18446744073709551615}\r\n", 18446744073709551615u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

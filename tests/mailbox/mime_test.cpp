@@ -173,8 +173,8 @@ TEST(ParseAttachmentsTest, SingleBodyPartsOfAMessage) {
 }
 
 TEST(ParseAttachmentsTest, ReadsPastLeadingLinesThatStartNoHeaderField) {
-  const std::string mail = multipart_mail(
-      {k_text_body, {{"Content-Type: application/xml; name=r.xml"}, "<feedback/>"}});
+  const std::string mail =
+      multipart_mail({k_text_body, {{"Content-Type: application/xml; name=r.xml"}, "<feedback/>"}});
   std::string lf_mail = mail;
   for (size_t at; (at = lf_mail.find("\r\n")) != std::string::npos;) lf_mail.erase(at, 1);
   const std::string leads[] = {

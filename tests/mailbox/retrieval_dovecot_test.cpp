@@ -37,7 +37,7 @@ std::vector<std::uint32_t> unseen_uids(const testing::DovecotServer& dovecot) {
 
 // Every report attachment of one fetch, in the order handed on.
 util::Result<std::vector<reports::ReportAttachment>> fetch_all_reports(MailboxSession& session,
-                                                                      UnseenMessages& unseen) {
+                                                                       UnseenMessages& unseen) {
   std::vector<reports::ReportAttachment> found;
   auto fetched = fetch_report_attachments(
       session, [&found](reports::ReportAttachment a) { found.push_back(std::move(a)); });
@@ -96,10 +96,8 @@ TEST(FetchReportAttachmentsDovecotTest, RealReportMailsArriveAndEndSeen) {
     EXPECT_FALSE(report.data.empty()) << report.filename;
     const bool is_built = std::any_of(
         want.begin(), want.end(), [&](const Expected& w) { return w.first == report.filename; });
-    if (is_built)
-      got.emplace_back(report.filename, report.kind);
-    else
-      ++from_corpus;
+    if (is_built) got.emplace_back(report.filename, report.kind);
+    else ++from_corpus;
   }
   EXPECT_THAT(got, ::testing::UnorderedElementsAreArray(want));
   EXPECT_EQ(from_corpus, 15u); // every corpus mail but the four negatives

@@ -158,8 +158,8 @@ TEST(CollectReportAttachmentsTest, MailWhoseFirstLineIsNoHeaderFieldIsCounted) {
   std::vector<ReportAttachment> got;
   collect_report_attachments(
       "X-Broken header without colon\r\n" +
-          multipart_mail({k_text_body,
-                          {{"Content-Type: application/xml; name=r.xml"}, k_dmarc_xml}}),
+          multipart_mail(
+              {k_text_body, {{"Content-Type: application/xml; name=r.xml"}, k_dmarc_xml}}),
       into(got));
   // Text without any header field is still no message.
   collect_report_attachments("no header field\r\nin this text\r\n", into(got));

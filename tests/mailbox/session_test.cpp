@@ -53,14 +53,17 @@ std::string session_replies() {
          "a1 OK Logged in\r\n"
          "* 2 EXISTS\r\na2 OK [READ-WRITE] Select completed\r\n"
          "* SEARCH 9 4\r\n* SEARCH 4\r\na3 OK Search completed\r\n" // ascending, once each
-         "* 1 FETCH (UID 4 RFC822 {20000}\r\n" + k_body + ")\r\n"
+         "* 1 FETCH (UID 4 RFC822 {20000}\r\n" +
+         k_body +
+         ")\r\n"
          "* 2 FETCH (UID 9 BODY[] {0}\r\n FLAGS (\\Seen))\r\na4 OK Fetch completed\r\n"
          "a5 OK Store completed\r\n"
          "* BYE bye\r\na6 OK Logout completed\r\n";
 }
 
 TEST(MailboxSessionTest, SameResultWhateverTheReadSizes) {
-  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{8192}, std::size_t{1} << 20}) {
+  for (std::size_t chunk :
+       {std::size_t{1}, std::size_t{7}, std::size_t{8192}, std::size_t{1} << 20}) {
     SCOPED_TRACE(chunk);
     std::string written;
     MailboxSession session(std::make_unique<ScriptedStream>(session_replies(), chunk, written));
@@ -136,9 +139,10 @@ TEST(MailboxSessionTest, KeepsLiteralUpToTheAttachmentBoundAndSkipsLarger) {
   for (std::size_t size : {k_kept_literal, k_kept_literal + 1}) {
     SCOPED_TRACE(size);
     const bool kept = size == k_kept_literal;
-    MailboxSession session(std::make_unique<GeneratedStream>(std::vector<GeneratedStream::Piece>{
-        {fmt::format("* 1 FETCH (UID 4 BODY[] {{{}}}\r\n", size), size},
-        {" FLAGS (\\Seen))\r\n* 2 FETCH (UID 9 BODY[] {2}\r\nok)\r\na1 OK done\r\n"}},
+    MailboxSession session(std::make_unique<GeneratedStream>(
+        std::vector<GeneratedStream::Piece>{
+            {fmt::format("* 1 FETCH (UID 4 BODY[] {{{}}}\r\n", size), size},
+            {" FLAGS (\\Seen))\r\n* 2 FETCH (UID 9 BODY[] {2}\r\nok)\r\na1 OK done\r\n"}},
         std::size_t{1} << 20));
     testing::LogCapture capture("vexmoor::mailbox=warn");
     std::vector<std::uint32_t> uids;
@@ -174,10 +178,14 @@ TEST(MailboxSessionTest, LineLongerThanTheBoundFailsTheCommand) {
     bool ok;
   };
   const Case cases[] = {
-      {"endless line after a literal, in a STORE reply", {{"* X {1}\r\nx Y ", k_endless}}, true,
+      {"endless line after a literal, in a STORE reply",
+       {{"* X {1}\r\nx Y ", k_endless}},
+       true,
        false},
-      {"line at the bound, in a STORE reply", {{"* OK ", k_bound - 5}, {"\r\na1 OK done\r\n"}},
-       true, true},
+      {"line at the bound, in a STORE reply",
+       {{"* OK ", k_bound - 5}, {"\r\na1 OK done\r\n"}},
+       true,
+       true},
       {"line one past the bound", {{"* OK ", k_bound - 4}, {"\r\na1 OK done\r\n"}}, false, false},
   };
   for (const auto& c : cases) {

@@ -50,9 +50,9 @@ TEST(ParseConfigTest, DefaultsWithOnlyTheRequiredVariables) {
 
 TEST(ParseConfigTest, EveryOptionFromTheCommandLine) {
   auto parsed = parse({"--imap-host", "imap.test", "--imap-port", "995", "--imap-username", "u",
-                       "--imap-password", "p w", "--imap-password-file", "/run/pw",
-                       "--imap-folder", "Reports/DMARC", "--output", "out/m.prom", "--state",
-                       "s.json", "--poll-interval-seconds", "60", "--once"},
+                       "--imap-password", "p w", "--imap-password-file", "/run/pw", "--imap-folder",
+                       "Reports/DMARC", "--output", "out/m.prom", "--state", "s.json",
+                       "--poll-interval-seconds", "60", "--once"},
                       {});
   ASSERT_TRUE(std::holds_alternative<Config>(parsed)) << std::get<ConfigExit>(parsed).err;
   const auto& config = std::get<Config>(parsed);
@@ -87,65 +87,95 @@ TEST(ParseConfigTest, ResolvesEachOptionFromItsSource) {
          EXPECT_EQ(c.imap_port, 994);
          EXPECT_EQ(c.poll_interval_seconds, 5u);
        }},
-      {"port 0", {"--imap-port", "0"}, k_required,
+      {"port 0",
+       {"--imap-port", "0"},
+       k_required,
        [](const Config& c) { EXPECT_EQ(c.imap_port, 0); }},
-      {"port 65535", {"--imap-port", "65535"}, k_required,
+      {"port 65535",
+       {"--imap-port", "65535"},
+       k_required,
        [](const Config& c) { EXPECT_EQ(c.imap_port, 65535); }},
-      {"leading zeros are decimal", {"--imap-port", "0993"}, k_required,
+      {"leading zeros are decimal",
+       {"--imap-port", "0993"},
+       k_required,
        [](const Config& c) { EXPECT_EQ(c.imap_port, 993); }},
-      {"seconds 0", {"--poll-interval-seconds", "0"}, k_required,
+      {"seconds 0",
+       {"--poll-interval-seconds", "0"},
+       k_required,
        [](const Config& c) { EXPECT_EQ(c.poll_interval_seconds, 0u); }},
-      {"seconds at 2^64-1", {"--poll-interval-seconds", "18446744073709551615"}, k_required,
+      {"seconds at 2^64-1",
+       {"--poll-interval-seconds", "18446744073709551615"},
+       k_required,
        [](const Config& c) { EXPECT_EQ(c.poll_interval_seconds, 18446744073709551615u); }},
-      {"empty folder from the environment", {}, with_required({{"VEXMOOR_IMAP_FOLDER", ""}}),
+      {"empty folder from the environment",
+       {},
+       with_required({{"VEXMOOR_IMAP_FOLDER", ""}}),
        [](const Config& c) { EXPECT_EQ(c.imap_folder, ""); }},
-      {"empty host from the environment", {},
+      {"empty host from the environment",
+       {},
        {{"VEXMOOR_IMAP_HOST", ""}, {"VEXMOOR_IMAP_USERNAME", "u"}},
        [](const Config& c) { EXPECT_EQ(c.imap_host, ""); }},
-      {"empty password from the environment", {},
+      {"empty password from the environment",
+       {},
        with_required({{"VEXMOOR_IMAP_PASSWORD", ""}}),
        [](const Config& c) { EXPECT_EQ(c.imap_password, ""); }},
-      {"empty text on the command line", {"--imap-username", "", "--imap-password", ""},
+      {"empty text on the command line",
+       {"--imap-username", "", "--imap-password", ""},
        {{"VEXMOOR_IMAP_HOST", "h"}},
        [](const Config& c) {
          EXPECT_EQ(c.imap_username, "");
          EXPECT_EQ(c.imap_password, "");
        }},
-      {"paths may be any bytes", {"--output", "out/\xff\xfe.prom", "--state", "\x80"},
+      {"paths may be any bytes",
+       {"--output", "out/\xff\xfe.prom", "--state", "\x80"},
        k_required,
        [](const Config& c) {
          EXPECT_EQ(c.output.native(), "out/\xff\xfe.prom");
          EXPECT_EQ(c.state->native(), "\x80");
        }},
-      {"password file from the environment", {},
+      {"password file from the environment",
+       {},
        with_required({{"VEXMOOR_IMAP_PASSWORD_FILE", "/run/pw"}, {"VEXMOOR_STATE", "/s"}}),
        [](const Config& c) {
          EXPECT_EQ(c.imap_password_file, std::filesystem::path("/run/pw"));
          EXPECT_EQ(c.state, std::filesystem::path("/s"));
        }},
       {"password and password file together",
-       {"--imap-password", "x", "--imap-password-file", "f"}, k_required,
+       {"--imap-password", "x", "--imap-password-file", "f"},
+       k_required,
        [](const Config& c) {
          EXPECT_EQ(c.imap_password, "x");
          EXPECT_EQ(c.imap_password_file, std::filesystem::path("f"));
        }},
-      {"once has no variable", {}, with_required({{"VEXMOOR_ONCE", "true"}}),
+      {"once has no variable",
+       {},
+       with_required({{"VEXMOOR_ONCE", "true"}}),
        [](const Config& c) { EXPECT_FALSE(c.once); }},
-      {"value attached with =", {"--imap-folder=Junk"}, k_required,
+      {"value attached with =",
+       {"--imap-folder=Junk"},
+       k_required,
        [](const Config& c) { EXPECT_EQ(c.imap_folder, "Junk"); }},
-      {"value that looks like an option", {"--imap-password", "-secret"}, k_required,
+      {"value that looks like an option",
+       {"--imap-password", "-secret"},
+       k_required,
        [](const Config& c) { EXPECT_EQ(c.imap_password, "-secret"); }},
-      {"value that looks like an attached option", {"--imap-password", "--once=x"}, k_required,
+      {"value that looks like an attached option",
+       {"--imap-password", "--once=x"},
+       k_required,
        [](const Config& c) {
          EXPECT_EQ(c.imap_password, "--once=x");
          EXPECT_FALSE(c.once);
        }},
-      {"empty value attached with =", {"--imap-folder=", "--once"}, k_required,
+      {"empty value attached with =",
+       {"--imap-folder=", "--once"},
+       k_required,
        [](const Config& c) {
          EXPECT_EQ(c.imap_folder, "");
          EXPECT_TRUE(c.once);
        }},
-      {"value holding =", {"--imap-password=a=b"}, k_required,
+      {"value holding =",
+       {"--imap-password=a=b"},
+       k_required,
        [](const Config& c) { EXPECT_EQ(c.imap_password, "a=b"); }},
   };
   for (const auto& c : cases) {
@@ -166,37 +196,52 @@ TEST(ParseConfigTest, CommandLineErrorsExitWithStatusTwo) {
   const Case cases[] = {
       {"both required options missing", {}, {}, {"--imap-host", "--imap-username"}},
       {"username missing", {"--imap-host", "h"}, {}, {"--imap-username"}},
-      {"port abc in the environment", {}, with_required({{"VEXMOOR_IMAP_PORT", "abc"}}),
+      {"port abc in the environment",
+       {},
+       with_required({{"VEXMOOR_IMAP_PORT", "abc"}}),
        {"--imap-port", "VEXMOOR_IMAP_PORT"}},
-      {"port 70000 in the environment", {}, with_required({{"VEXMOOR_IMAP_PORT", "70000"}}),
+      {"port 70000 in the environment",
+       {},
+       with_required({{"VEXMOOR_IMAP_PORT", "70000"}}),
        {"--imap-port"}},
-      {"empty port in the environment", {}, with_required({{"VEXMOOR_IMAP_PORT", ""}}),
+      {"empty port in the environment",
+       {},
+       with_required({{"VEXMOOR_IMAP_PORT", ""}}),
        {"--imap-port"}},
       {"port 65536", {"--imap-port", "65536"}, k_required, {"--imap-port"}},
       {"negative port", {"--imap-port", "-1"}, k_required, {"--imap-port"}},
       {"signed port", {"--imap-port", "+993"}, k_required, {"--imap-port"}},
       {"hexadecimal port", {"--imap-port", "0x3e1"}, k_required, {"--imap-port"}},
       {"port with blanks", {"--imap-port", " 993"}, k_required, {"--imap-port"}},
-      {"seconds beyond 2^64-1", {"--poll-interval-seconds", "18446744073709551616"},
-       k_required, {"--poll-interval-seconds"}},
-      {"bad seconds in the environment", {},
-       with_required({{"VEXMOOR_POLL_INTERVAL_SECONDS", "1.5"}}), {"--poll-interval-seconds"}},
+      {"seconds beyond 2^64-1",
+       {"--poll-interval-seconds", "18446744073709551616"},
+       k_required,
+       {"--poll-interval-seconds"}},
+      {"bad seconds in the environment",
+       {},
+       with_required({{"VEXMOOR_POLL_INTERVAL_SECONDS", "1.5"}}),
+       {"--poll-interval-seconds"}},
       {"empty output", {"--output", ""}, k_required, {"--output"}},
-      {"empty output in the environment", {}, with_required({{"VEXMOOR_OUTPUT", ""}}),
+      {"empty output in the environment",
+       {},
+       with_required({{"VEXMOOR_OUTPUT", ""}}),
        {"--output"}},
       {"empty state", {"--state", ""}, k_required, {"--state"}},
-      {"empty state in the environment", {}, with_required({{"VEXMOOR_STATE", ""}}),
-       {"--state"}},
-      {"empty password file", {"--imap-password-file", ""}, k_required,
+      {"empty state in the environment", {}, with_required({{"VEXMOOR_STATE", ""}}), {"--state"}},
+      {"empty password file", {"--imap-password-file", ""}, k_required, {"--imap-password-file"}},
+      {"empty password file in the environment",
+       {},
+       with_required({{"VEXMOOR_IMAP_PASSWORD_FILE", ""}}),
        {"--imap-password-file"}},
-      {"empty password file in the environment", {},
-       with_required({{"VEXMOOR_IMAP_PASSWORD_FILE", ""}}), {"--imap-password-file"}},
-      {"host that is not UTF-8", {"--imap-host", "\xff"}, {{"VEXMOOR_IMAP_USERNAME", "u"}},
+      {"host that is not UTF-8",
+       {"--imap-host", "\xff"},
+       {{"VEXMOOR_IMAP_USERNAME", "u"}},
        {"--imap-host"}},
-      {"folder that is not UTF-8 in the environment", {},
-       with_required({{"VEXMOOR_IMAP_FOLDER", "\xc3"}}), {"--imap-folder"}},
-      {"host given twice", {"--imap-host", "a", "--imap-host", "b"}, k_required,
-       {"--imap-host"}},
+      {"folder that is not UTF-8 in the environment",
+       {},
+       with_required({{"VEXMOOR_IMAP_FOLDER", "\xc3"}}),
+       {"--imap-folder"}},
+      {"host given twice", {"--imap-host", "a", "--imap-host", "b"}, k_required, {"--imap-host"}},
       {"once given twice", {"--once", "--once"}, k_required, {"--once"}},
       {"value given to once", {"--once=yes"}, k_required, {"--once"}},
       {"true given to once", {"--once=true"}, k_required, {"--once"}},
@@ -285,8 +330,7 @@ TEST(ParseConfigTest, HelpListsEveryOptionInOrderWithoutThePassword) {
     size_t at = 0;
     for (const auto& piece : in_order) {
       const auto found = help.find(piece, at);
-      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n"
-                                          << help;
+      ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << help;
       at = found + piece.size();
     }
   }
@@ -318,12 +362,13 @@ TEST(ParseConfigTest, PasswordNeverEchoedInErrors) {
     Env env;
   };
   const Case cases[] = {
-      {"password given twice", {"--imap-password", secret, "--imap-password", secret},
-       k_required},
-      {"password swallowed as another option's value", {"--imap-port", "--imap-password=" + secret},
+      {"password given twice", {"--imap-password", secret, "--imap-password", secret}, k_required},
+      {"password swallowed as another option's value",
+       {"--imap-port", "--imap-password=" + secret},
        k_required},
       {"password taken as a port", {"--imap-port", secret}, k_required},
-      {"bad port beside an environment password", {},
+      {"bad port beside an environment password",
+       {},
        with_required({{"VEXMOOR_IMAP_PASSWORD", secret}, {"VEXMOOR_IMAP_PORT", secret}})},
       {"password that is not UTF-8", {"--imap-password", secret + "\xff"}, k_required},
       {"password beside a stray word", {"--imap-password", secret, "stray"}, k_required},
@@ -332,13 +377,15 @@ TEST(ParseConfigTest, PasswordNeverEchoedInErrors) {
       {"dash password after a misspelt option", {"--imap-pasword", "-" + secret}, k_required},
       {"password after two misspelt options", {"--bogus", "--imap-pasword", secret}, k_required},
       {"password left over after an option without its value",
-       {"--imap-folder", "--imap-password", secret}, k_required},
+       {"--imap-folder", "--imap-password", secret},
+       k_required},
       {"password given twice as words", {"--imap-password", secret, secret}, k_required},
       {"password with missing required options", {"--imap-password", secret}, {}},
       {"password split at a blank", {"--imap-password", "first", secret}, k_required},
       {"option and password in one word", {"--imap-password " + secret}, k_required},
       {"password run on to its option", {"--imap-password" + secret}, k_required},
-      {"password run on to the other password option", {"--imap-password-file" + secret},
+      {"password run on to the other password option",
+       {"--imap-password-file" + secret},
        k_required},
   };
   for (const auto& c : cases) {

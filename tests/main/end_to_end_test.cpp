@@ -57,9 +57,9 @@ ProcessResult run_once(const DovecotServer& dovecot, const TempDir& dir) {
   env.push_back("VEXMOOR_IMAP_PASSWORD_FILE=" + (dir / "password").string());
   env.push_back("VEXMOOR_LOG=info");
   std::filesystem::create_directories(dir / "no-certs");
-  return run_process({VEXMOOR_EXECUTABLE, "--once", "--imap-host", dovecot.host(),
-                      "--imap-port", std::to_string(dovecot.port()), "--imap-username",
-                      dovecot.username(), "--output", (dir / "out" / "metrics.prom").string()},
+  return run_process({VEXMOOR_EXECUTABLE, "--once", "--imap-host", dovecot.host(), "--imap-port",
+                      std::to_string(dovecot.port()), "--imap-username", dovecot.username(),
+                      "--output", (dir / "out" / "metrics.prom").string()},
                      env);
 }
 
@@ -138,15 +138,16 @@ TEST(EndToEndTest, OnceAgainstDovecotCountsTheCorpusReportsAndAddsUp) {
   for (const auto& key : keys) EXPECT_EQ(dovecot.flags("INBOX", key), "S") << key;
 
   const std::string first_metrics = read_bytes(metrics_file);
-  for (const char* family : {"dmarc_messages_total{", "tlsrpt_sessions_total{",
-                             "tlsrpt_failure_sessions_total{", "reports_processed_total{",
-                             "last_report_timestamp_seconds{report_type=\"dmarc\"}",
-                             "last_report_timestamp_seconds{report_type=\"tlsrpt\"}"})
+  for (const char* family :
+       {"dmarc_messages_total{", "tlsrpt_sessions_total{", "tlsrpt_failure_sessions_total{",
+        "reports_processed_total{", "last_report_timestamp_seconds{report_type=\"dmarc\"}",
+        "last_report_timestamp_seconds{report_type=\"tlsrpt\"}"})
     EXPECT_THAT(first_metrics, HasSubstr(family));
   if (::access(k_promtool, X_OK) == 0) {
-    const auto check = run_process(
-        {"/bin/sh", "-c", std::string(k_promtool) + " check metrics < \"$0\"", metrics_file.string()},
-        base_environment());
+    const auto check =
+        run_process({"/bin/sh", "-c", std::string(k_promtool) + " check metrics < \"$0\"",
+                     metrics_file.string()},
+                    base_environment());
     EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
   }
 
@@ -243,7 +244,8 @@ TEST(EndToEndTest, NodeExporterServesTheMetricsFile) {
   EXPECT_THAT(metrics, HasSubstr("dmarc_messages_total{"));
   EXPECT_THAT(metrics, HasSubstr("source_ip=\"192.0.2.44\""));
   EXPECT_THAT(metrics, HasSubstr("reports_processed_total{org_name=\"Sample Org\""));
-  EXPECT_THAT(metrics, HasSubstr("last_report_timestamp_seconds{report_type=\"dmarc\"} 1.706745599e+09"));
+  EXPECT_THAT(metrics,
+              HasSubstr("last_report_timestamp_seconds{report_type=\"dmarc\"} 1.706745599e+09"));
 }
 
 } // namespace

@@ -137,8 +137,8 @@ TEST(VexmoorProcessTest, BrokenStateFileStopsTheCycleBeforeAnyConnection) {
   const auto result = run_process(
       command({"--once", "--output", (dir / "m.prom").string()}),
       environment({"VEXMOOR_IMAP_HOST=127.0.0.1",
-                   "VEXMOOR_IMAP_PORT=" + std::to_string(server.port()),
-                   "VEXMOOR_IMAP_USERNAME=u", "VEXMOOR_IMAP_PASSWORD=p", "VEXMOOR_LOG=trace"}));
+                   "VEXMOOR_IMAP_PORT=" + std::to_string(server.port()), "VEXMOOR_IMAP_USERNAME=u",
+                   "VEXMOOR_IMAP_PASSWORD=p", "VEXMOOR_LOG=trace"}));
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_THAT(result.err, ::testing::StartsWith("Error: loading persisted state\n\nCaused by:\n"
                                                 "    0: parsing state file " +
@@ -154,8 +154,8 @@ TEST(VexmoorProcessTest, UnreadableStateFileGivesNumberedCauses) {
   TempDir dir;
   std::filesystem::create_directory(dir / "state");
   const auto result = run_process(
-      command({"--once", "--imap-host", "127.0.0.1", "--imap-username", "u", "--imap-password",
-               "p", "--output", (dir / "m.prom").string(), "--state", (dir / "state").string()}),
+      command({"--once", "--imap-host", "127.0.0.1", "--imap-username", "u", "--imap-password", "p",
+               "--output", (dir / "m.prom").string(), "--state", (dir / "state").string()}),
       environment());
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "Error: loading persisted state\n\nCaused by:\n    0: reading state file " +
@@ -165,11 +165,11 @@ TEST(VexmoorProcessTest, UnreadableStateFileGivesNumberedCauses) {
 TEST(VexmoorProcessTest, ServiceLoopLogsEachFailedCycleAndGoesOn) {
   TempDir dir;
   std::filesystem::create_directory(dir / "state");
-  ChildProcess service(command({"--imap-host", "127.0.0.1", "--imap-username", "u",
-                                "--imap-password", "p", "--output", (dir / "m.prom").string(),
-                                "--state", (dir / "state").string(),
-                                "--poll-interval-seconds", "0"}),
-                       environment());
+  ChildProcess service(
+      command({"--imap-host", "127.0.0.1", "--imap-username", "u", "--imap-password", "p",
+               "--output", (dir / "m.prom").string(), "--state", (dir / "state").string(),
+               "--poll-interval-seconds", "0"}),
+      environment());
   const auto three_lines = [](const std::string& out) {
     return std::count(out.begin(), out.end(), '\n') >= 3;
   };
@@ -194,11 +194,11 @@ TEST(VexmoorProcessTest, ServiceLoopLogsEachFailedCycleAndGoesOn) {
 TEST(VexmoorProcessTest, ServiceLoopPausesBetweenCycles) {
   TempDir dir;
   std::filesystem::create_directory(dir / "state");
-  ChildProcess service(command({"--imap-host", "127.0.0.1", "--imap-username", "u",
-                                "--imap-password", "p", "--output", (dir / "m.prom").string(),
-                                "--state", (dir / "state").string(),
-                                "--poll-interval-seconds", "3600"}),
-                       environment());
+  ChildProcess service(
+      command({"--imap-host", "127.0.0.1", "--imap-username", "u", "--imap-password", "p",
+               "--output", (dir / "m.prom").string(), "--state", (dir / "state").string(),
+               "--poll-interval-seconds", "3600"}),
+      environment());
   const auto one_line = [](const std::string& out) { return !out.empty() && out.back() == '\n'; };
   ASSERT_TRUE(service.wait_for_output(one_line, std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -36,8 +36,9 @@ TEST(PollCycleDovecotTest, UnstorableCountsLeaveEveryMailForTheNextCycle) {
     report.email = "d@example.org";
     report.report_id = std::to_string(i);
     report.records.emplace_back(fmt::format("192.0.2.{}", i), 10 * i);
-    keys.push_back(dovecot.deliver(
-        "INBOX", testing::report_mail(fmt::format("r{}.xml", i), "text/xml", testing::dmarc_xml(report))));
+    keys.push_back(
+        dovecot.deliver("INBOX", testing::report_mail(fmt::format("r{}.xml", i), "text/xml",
+                                                      testing::dmarc_xml(report))));
   }
   TempDir dir;
   const auto config = config_for(dovecot, dir / "metrics.prom");

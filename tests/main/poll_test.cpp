@@ -67,9 +67,9 @@ std::string search_reply(size_t count) {
 }
 
 // A server holding mails; logout answers LOGOUT (or drops the line).
-std::function<void(ScriptConnection&)> serve_mails(
-    std::vector<std::string> mails, std::function<void(ScriptConnection&)> logout,
-    std::string store_reply = "a5 OK Store completed\r\n") {
+std::function<void(ScriptConnection&)>
+serve_mails(std::vector<std::string> mails, std::function<void(ScriptConnection&)> logout,
+            std::string store_reply = "a5 OK Store completed\r\n") {
   return [mails = std::move(mails), logout = std::move(logout),
           store_reply = std::move(store_reply)](ScriptConnection& c) {
     accept_login(c);
@@ -154,8 +154,16 @@ TEST_F(PollCycleTest, LogoutOutcomeIsIgnored) {
     std::function<void(ScriptConnection&)> logout;
   };
   const Case cases[] = {
-      {"NO", [](ScriptConnection& c) { c.send("a6 NO not now\r\n"); c.read_until_closed(); }},
-      {"BAD", [](ScriptConnection& c) { c.send("a6 BAD what\r\n"); c.read_until_closed(); }},
+      {"NO",
+       [](ScriptConnection& c) {
+         c.send("a6 NO not now\r\n");
+         c.read_until_closed();
+       }},
+      {"BAD",
+       [](ScriptConnection& c) {
+         c.send("a6 BAD what\r\n");
+         c.read_until_closed();
+       }},
       {"closed without reply", [](ScriptConnection& c) { c.close_notify(); }},
       {"dropped without reply", [](ScriptConnection& c) { c.drop(); }},
   };
@@ -239,7 +247,8 @@ TEST_F(PollCycleTest, UnwritableStateFlagsNothingAndLeavesTheMetricsFileAlone) {
   auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", state);
   ASSERT_FALSE(done);
   EXPECT_THAT(chain(done.error()),
-              ElementsAre("persisting state", "writing " + (dir / "missing" / "m.state.json.tmp").string(),
+              ElementsAre("persisting state",
+                          "writing " + (dir / "missing" / "m.state.json.tmp").string(),
                           "No such file or directory (os error 2)"));
   // Nothing is flagged, so the next cycle fetches the same reports again.
   const auto received = server.received();
@@ -317,10 +326,10 @@ TEST_F(PollCycleTest, FailedRenameAfterTheFlaggingStillLogsOutAndLogs) {
   LogCapture capture("info");
   auto done = poll_cycle(config_for(server, dir / "m.prom"), "pw", state);
   ASSERT_FALSE(done);
-  EXPECT_THAT(chain(done.error()),
-              ElementsAre("persisting state",
-                          "renaming " + (dir / "m.state.json.tmp").string() + " to " + state.string(),
-                          "Is a directory (os error 21)"));
+  EXPECT_THAT(chain(done.error()), ElementsAre("persisting state",
+                                               "renaming " + (dir / "m.state.json.tmp").string() +
+                                                   " to " + state.string(),
+                                               "Is a directory (os error 21)"));
   EXPECT_THAT(server.received(), HasSubstr("a6 LOGOUT\r\n"));
   EXPECT_THAT(capture.lines(),
               ElementsAre(HasSubstr("skipping unparseable attachment filename=broken.xml"),

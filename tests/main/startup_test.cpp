@@ -31,8 +31,8 @@ TEST(ResolveImapPasswordTest, FileLosesOnlyItsTrailingLineBreaks) {
       {"secret\r\n", "secret"},
       {"secret\r\n\n\r\r\n", "secret"},
       {"secret", "secret"},
-      {"secret \t", "secret \t"},      // blanks stay
-      {"secret\n \n", "secret\n "},     // and so do the breaks before them
+      {"secret \t", "secret \t"},   // blanks stay
+      {"secret\n \n", "secret\n "}, // and so do the breaks before them
       {"line one\nline two\n", "line one\nline two"},
       {"  padded", "  padded"},
       {"", ""},
@@ -101,9 +101,8 @@ TEST(ResolveImapPasswordTest, ShowsAPasswordFilePathThatIsNotUtf8AsText) {
   TempDir dir;
   auto password = resolve_imap_password(config_with_password_file(dir / "pw\xff"));
   ASSERT_FALSE(password);
-  EXPECT_THAT(chain(password.error()),
-              ElementsAre("reading " + (dir / "pw\xef\xbf\xbd").string() +
-                          ": No such file or directory (os error 2)"));
+  EXPECT_THAT(chain(password.error()), ElementsAre("reading " + (dir / "pw\xef\xbf\xbd").string() +
+                                                   ": No such file or directory (os error 2)"));
 }
 
 TEST(DefaultStatePathTest, ReplacesOrAppendsTheExtension) {

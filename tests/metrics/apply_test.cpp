@@ -34,8 +34,7 @@ std::string tlsrpt_json(std::string_view end, std::string_view policies) {
                      end, policies);
 }
 
-std::string tlsrpt_policy(std::string_view domain, int ok, int failed,
-                          std::string_view details) {
+std::string tlsrpt_policy(std::string_view domain, int ok, int failed, std::string_view details) {
   return fmt::format(R"({{"policy":{{"policy-type":"sts","policy-domain":"{}"}},
 "summary":{{"total-successful-session-count":{},"total-failure-session-count":{}}}{}}})",
                      domain, ok, failed, details);
@@ -66,8 +65,7 @@ std::string without(std::string text, std::string_view part) {
   return text.erase(text.find(part), part.size());
 }
 
-reports::ReportAttachment attachment(std::string name, std::string data,
-                                     reports::ReportKind kind) {
+reports::ReportAttachment attachment(std::string name, std::string data, reports::ReportKind kind) {
   return {std::move(name), std::move(data), kind};
 }
 
@@ -94,8 +92,7 @@ TEST(ApplyReportTest, TlsRptAddsSessionsFailuresReportAndTime) {
                           Pair(TlsRptSessionSample{d, "b.example", "failure"}, 0)));
   EXPECT_THAT(state.tlsrpt_failure_sessions(),
               ElementsAre(Pair(TlsRptFailureSample{d, "a.example", "sts-policy-fetch-error"}, 2),
-                          Pair(TlsRptFailureSample{d, "a.example", "starttls-not-supported"},
-                               0)));
+                          Pair(TlsRptFailureSample{d, "a.example", "starttls-not-supported"}, 0)));
 
   // The same attachment again counts again.
   ASSERT_TRUE(apply_report(state, report));
@@ -108,11 +105,10 @@ TEST(ApplyReportTest, TlsRptAddsSessionsFailuresReportAndTime) {
 TEST(ApplyReportTest, TlsRptWithUnacceptedEndCountsUnderUnknownWithoutTime) {
   State state;
   note_report_timestamp(state, "tlsrpt", 5);
-  auto applied =
-      apply_report(state, attachment("r.json",
-                                     tlsrpt_json("2024-02-30T00:00:00Z",
-                                                 tlsrpt_policy("a.example", 1, 0, "")),
-                                     reports::ReportKind::TlsRpt));
+  auto applied = apply_report(
+      state, attachment("r.json",
+                        tlsrpt_json("2024-02-30T00:00:00Z", tlsrpt_policy("a.example", 1, 0, "")),
+                        reports::ReportKind::TlsRpt));
   ASSERT_TRUE(applied) << chain(applied.error()).back();
   EXPECT_THAT(state.last_report_timestamp_seconds(), ElementsAre(Pair("tlsrpt", 5)));
   EXPECT_THAT(state.reports_processed(),
@@ -123,12 +119,12 @@ TEST(ApplyReportTest, TlsRptWithUnacceptedEndCountsUnderUnknownWithoutTime) {
 
 TEST(ApplyReportTest, TlsRptWithoutPoliciesAddsOnlyTheReportAndItsTime) {
   State state;
-  auto applied = apply_report(
-      state, attachment("r.json",
-                        R"({"organization-name":"Org","date-range":{"start-datetime":
+  auto applied =
+      apply_report(state, attachment("r.json",
+                                     R"({"organization-name":"Org","date-range":{"start-datetime":
 "2024-01-31T00:00:00Z","end-datetime":"2024-02-01T04:59:59Z"},"contact-info":"x",
 "report-id":"r1"})",
-                        reports::ReportKind::TlsRpt));
+                                     reports::ReportKind::TlsRpt));
   ASSERT_TRUE(applied) << chain(applied.error()).back();
   EXPECT_THAT(state.reports_processed(),
               ElementsAre(Pair(ReportsProcessedSample{"2024-02-01", "tlsrpt", "Org"}, 1)));
@@ -140,20 +136,20 @@ TEST(ApplyReportTest, TlsRptWithoutPoliciesAddsOnlyTheReportAndItsTime) {
 TEST(ApplyReportTest, DmarcAddsRecordsInDocumentOrder) {
   State state;
   auto applied = apply_report(
-      state, attachment("r.xml",
-                        dmarc_xml(-1, dmarc_record("192.0.2.1", 5, "pass") +
-                                          dmarc_record("", 2, "fail") +
-                                          dmarc_record("192.0.2.1", 1, "pass")),
-                        reports::ReportKind::Dmarc));
+      state,
+      attachment("r.xml",
+                 dmarc_xml(-1, dmarc_record("192.0.2.1", 5, "pass") + dmarc_record("", 2, "fail") +
+                                   dmarc_record("192.0.2.1", 1, "pass")),
+                 reports::ReportKind::Dmarc));
   ASSERT_TRUE(applied) << chain(applied.error()).back();
   const std::string d = "1969-12-31";
   EXPECT_THAT(state.reports_processed(),
               ElementsAre(Pair(ReportsProcessedSample{d, "dmarc", "Org"}, 1)));
   EXPECT_THAT(state.last_report_timestamp_seconds(), ElementsAre(Pair("dmarc", -1)));
-  EXPECT_THAT(state.dmarc_messages(),
-              ElementsAre(Pair(DmarcSample{d, "example.com", "192.0.2.1", "none", "pass", "pass"},
-                               6),
-                          Pair(DmarcSample{d, "example.com", "", "none", "fail", "pass"}, 2)));
+  EXPECT_THAT(
+      state.dmarc_messages(),
+      ElementsAre(Pair(DmarcSample{d, "example.com", "192.0.2.1", "none", "pass", "pass"}, 6),
+                  Pair(DmarcSample{d, "example.com", "", "none", "fail", "pass"}, 2)));
 }
 
 TEST(ApplyReportTest, DmarcBeyondTheDateRangeIsUnknownButItsTimeCounts) {
@@ -161,8 +157,8 @@ TEST(ApplyReportTest, DmarcBeyondTheDateRangeIsUnknownButItsTimeCounts) {
   note_report_timestamp(state, "dmarc", 100);
   for (std::int64_t end : {std::int64_t{8210266876800}, std::numeric_limits<std::int64_t>::max()}) {
     SCOPED_TRACE(end);
-    auto applied = apply_report(state, attachment("r.xml", dmarc_xml(end, ""),
-                                                  reports::ReportKind::Dmarc));
+    auto applied =
+        apply_report(state, attachment("r.xml", dmarc_xml(end, ""), reports::ReportKind::Dmarc));
     ASSERT_TRUE(applied) << chain(applied.error()).back();
     EXPECT_THAT(state.last_report_timestamp_seconds(), ElementsAre(Pair("dmarc", end)));
   }
@@ -186,8 +182,9 @@ TEST(ApplyReportTest, FailuresChangeNothing) {
        "attachment bad.xml is not valid UTF-8"},
       {attachment("bad.json", "{\"organization-name\":\"Org\"}", reports::ReportKind::TlsRpt),
        "parsing TLS-RPT report bad.json"},
-      {attachment("bad.xml", without(dmarc_xml(1706745599, dmarc_record("192.0.2.1", 1, "pass")),
-                                     "<org_name>Org</org_name>"),
+      {attachment("bad.xml",
+                  without(dmarc_xml(1706745599, dmarc_record("192.0.2.1", 1, "pass")),
+                          "<org_name>Org</org_name>"),
                   reports::ReportKind::Dmarc),
        "parsing DMARC report bad.xml"},
       {attachment("", tlsrpt_json("2024-01-31T00:00:00Z", "") + "\xc0\x80",
@@ -325,13 +322,13 @@ TEST(ApplyReportTest, TlsRptRefusesWhatLiesBeyondEitherLimit) {
                   ElementsAre(Pair(TlsRptSessionSample{"2024-01-31", "d.example", "success"},
                                    c.policies.size()),
                               Pair(TlsRptSessionSample{"2024-01-31", "d.example", "failure"}, 0)));
-      const std::size_t details = std::accumulate(
-          c.policies.begin(), c.policies.end(), std::size_t{0},
-          [](std::size_t sum, const FloodPolicy& p) { return sum + p.details; });
+      const std::size_t details =
+          std::accumulate(c.policies.begin(), c.policies.end(), std::size_t{0},
+                          [](std::size_t sum, const FloodPolicy& p) { return sum + p.details; });
       if (details > 0) {
-        EXPECT_THAT(state.tlsrpt_failure_sessions(),
-                    ElementsAre(Pair(TlsRptFailureSample{"2024-01-31", "d.example", "t"},
-                                     details)));
+        EXPECT_THAT(
+            state.tlsrpt_failure_sessions(),
+            ElementsAre(Pair(TlsRptFailureSample{"2024-01-31", "d.example", "t"}, details)));
       }
       continue;
     }

@@ -136,9 +136,8 @@ TEST(SaveStateTest, FailedRenameKeepsTheNewDocumentBesideTheUntouchedFile) {
   auto saved = save_state(example_state(), path);
   ASSERT_FALSE(saved);
   const auto tmp = dir / "counters.json.tmp";
-  EXPECT_THAT(chain(saved.error()),
-              ElementsAre("renaming " + tmp.string() + " to " + path.string(),
-                          "Is a directory (os error 21)"));
+  EXPECT_THAT(chain(saved.error()), ElementsAre("renaming " + tmp.string() + " to " + path.string(),
+                                                "Is a directory (os error 21)"));
   EXPECT_EQ(read_bytes(tmp), k_example_document);
   EXPECT_EQ(read_bytes(path / "inside"), "old");
 }
@@ -193,8 +192,8 @@ TEST(ParseStateJsonTest, ReadsBackWhatWasWritten) {
 
 TEST(ParseStateJsonTest, EqualEntriesStayApartAndUpdatesGoToTheFirst) {
   State state = parsed(render_state_json(busy_state()));
-  add_sample_count(
-      state, DmarcSample{"2024-05-01", "b.example", "192.0.2.1", "none", "pass", "fail"}, 2);
+  add_sample_count(state,
+                   DmarcSample{"2024-05-01", "b.example", "192.0.2.1", "none", "pass", "fail"}, 2);
   note_report_timestamp(state, "tlsrpt", 5);
   ASSERT_EQ(state.dmarc_messages().size(), 3u);
   EXPECT_EQ(state.dmarc_messages()[0].second, 5u);
@@ -217,7 +216,9 @@ TEST(ParseStateJsonTest, AcceptsOtherShapesOfTheSameState) {
            "report_date": "2024-05-01", "more": {"a": [1, -2.5e-3, "\u0000\ud83d\ude00"]}}, 1]],
            "tlsrpt_failure_sessions": [], "tlsrpt_sessions": [], "dmarc_messages": [[{
            "spf_result": "fail", "dkim_result": "pass", "disposition": "none", "source_ip": "S",
-           "policy_domain": "D", "report_date": "2024-05-01", "\u00e9": ")" "\xff" R"("}, 12]]})"},
+           "policy_domain": "D", "report_date": "2024-05-01", "\u00e9": ")"
+           "\xff"
+           R"("}, 12]]})"},
       {"array forms", R"([[[["2024-05-01", "D", "S", "none", "pass", "fail"], 12]], [], [],
            [[["2024-05-01", "dmarc", "O"], 1]], [["dmarc", 1714607999]]])"},
       {"escapes", R"({"dmarc_messages": [[{"report_date": "2024-05-01", "policy_domain": "\u0044",
@@ -233,16 +234,16 @@ TEST(ParseStateJsonTest, AcceptsOtherShapesOfTheSameState) {
 }
 
 TEST(ParseStateJsonTest, MissingReportDateIsEmptyAndWrittenBack) {
-  const State state = parsed(with_list(
-      "tlsrpt_sessions", R"([[{"policy_domain": "d", "result": "success"}, 1]])"));
+  const State state =
+      parsed(with_list("tlsrpt_sessions", R"([[{"policy_domain": "d", "result": "success"}, 1]])"));
   ASSERT_EQ(state.tlsrpt_sessions().size(), 1u);
   EXPECT_EQ(state.tlsrpt_sessions()[0].first, (TlsRptSessionSample{"", "d", "success"}));
   EXPECT_THAT(render_state_json(state), HasSubstr("\"report_date\": \"\",\n"));
 }
 
 TEST(ParseStateJsonTest, TextsAreUnescapedAndWrittenAsUtf8) {
-  const State state = parsed(with_list("last_report_timestamp_seconds",
-                                       R"([["\u00e9\ud83d\ude00\/\"", -1], ["", 0]])"));
+  const State state = parsed(
+      with_list("last_report_timestamp_seconds", R"([["\u00e9\ud83d\ude00\/\"", -1], ["", 0]])"));
   ASSERT_EQ(state.last_report_timestamp_seconds().size(), 2u);
   EXPECT_EQ(state.last_report_timestamp_seconds()[0].first, "\xc3\xa9\xf0\x9f\x98\x80/\"");
   EXPECT_THAT(render_state_json(state),
@@ -312,8 +313,7 @@ TEST(ParseStateJsonTest, RejectsWithTheReadersMessage) {
        "invalid type: floating point `-9.223372036854776e18`, expected i64"},
       {with_list("last_report_timestamp_seconds", R"([[1, 1]])"),
        "invalid type: integer `1`, expected a string"},
-      {with_list("last_report_timestamp_seconds", "[[\"\xc3\", 1]]"),
-       "invalid unicode code point"},
+      {with_list("last_report_timestamp_seconds", "[[\"\xc3\", 1]]"), "invalid unicode code point"},
       {with_list("last_report_timestamp_seconds", "[[\"\xed\xa0\x80\", 1]]"),
        "invalid unicode code point"},
       {"{\"\xff\": 1}", "invalid unicode code point"},
@@ -439,8 +439,9 @@ TEST(LoadStateTest, UnsearchableDirectoryIsAnErrorNotAnEmptyState) {
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(private_dir.c_str(), 0700);
   write_bytes(private_dir / "state.json", std::string(k_example_document));
-  EXPECT_EXIT(load_behind_private_directory(private_dir), ::testing::ExitedWithCode(0),
-              "^reading state file .*/private/state\\.json \\| Permission denied \\(os error 13\\) \\| $");
+  EXPECT_EXIT(
+      load_behind_private_directory(private_dir), ::testing::ExitedWithCode(0),
+      "^reading state file .*/private/state\\.json \\| Permission denied \\(os error 13\\) \\| $");
   ::chmod(private_dir.c_str(), 0700);
 }
 

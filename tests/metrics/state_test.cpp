@@ -37,8 +37,8 @@ TEST(AddSampleCountTest, AddsToEqualLabelsAndAppendsOthersInFirstSeenOrder) {
   add_sample_count(state, dmarc(""), 5);
   EXPECT_THAT(state.dmarc_messages(),
               ElementsAre(Pair(dmarc("192.0.2.1"), 7), Pair(dmarc("192.0.2.2"), 1),
-                          Pair(dmarc("192.0.2.1", "PASS"), 1),
-                          Pair(dmarc("192.0.2.1", "pass "), 1), Pair(dmarc(""), 7)));
+                          Pair(dmarc("192.0.2.1", "PASS"), 1), Pair(dmarc("192.0.2.1", "pass "), 1),
+                          Pair(dmarc(""), 7)));
 }
 
 TEST(AddSampleCountTest, FieldsDoNotRunIntoEachOther) {
@@ -52,9 +52,9 @@ TEST(AddSampleCountTest, ZeroAppendsNewLabelsAndChangesNothingElse) {
   State state;
   add_sample_count(state, TlsRptFailureSample{"2024-01-31", "example.com", "sts-invalid"}, 0);
   add_sample_count(state, TlsRptFailureSample{"2024-01-31", "example.com", "sts-invalid"}, 0);
-  EXPECT_THAT(state.tlsrpt_failure_sessions(),
-              ElementsAre(Pair(TlsRptFailureSample{"2024-01-31", "example.com", "sts-invalid"},
-                               0)));
+  EXPECT_THAT(
+      state.tlsrpt_failure_sessions(),
+      ElementsAre(Pair(TlsRptFailureSample{"2024-01-31", "example.com", "sts-invalid"}, 0)));
 }
 
 TEST(AddSampleCountTest, ReportsProcessedAddsOneEachTime) {

@@ -58,10 +58,11 @@ std::vector<std::string> series_lines(const std::string& text, std::string_view 
 // A state with an entry in every family, labels that need escaping included.
 State full_state() {
   State state;
-  add_sample_count(state, DmarcSample{"2024-01-31", "example.com", "192.0.2.1", "none", "pass",
-                                      "fail"}, 12);
-  add_sample_count(state, DmarcSample{"2024-01-31", "ex\"am\\ple\ncom", "", "quarantine",
-                                      "fail", "softfail"}, 1);
+  add_sample_count(
+      state, DmarcSample{"2024-01-31", "example.com", "192.0.2.1", "none", "pass", "fail"}, 12);
+  add_sample_count(
+      state, DmarcSample{"2024-01-31", "ex\"am\\ple\ncom", "", "quarantine", "fail", "softfail"},
+      1);
   add_sample_count(state, TlsRptSessionSample{"2024-02-01", "example.com", "success"}, 0);
   add_sample_count(state, TlsRptFailureSample{"2024-02-01", "example.com", "sts-policy\tfetch"},
                    std::numeric_limits<std::uint64_t>::max());
@@ -119,8 +120,8 @@ TEST(EscapeLabelValueTest, EscapesBackslashQuoteAndLineFeedOnly) {
 
 TEST(RenderTextfileTest, SortsByLabelBytesAndKeepsStateOrderForEqualLabels) {
   auto sample = [](std::string source_ip, std::string dkim) {
-    return DmarcSample{"2024-01-31", "example.com", std::move(source_ip), "none",
-                       std::move(dkim), "pass"};
+    return DmarcSample{"2024-01-31", "example.com",   std::move(source_ip),
+                       "none",       std::move(dkim), "pass"};
   };
   // Loaded with a duplicate, so equal labels can be told apart by their count.
   State state({{sample("b", "pass"), 1},
@@ -193,9 +194,8 @@ TEST(WriteTextfileTest, MissingOrUnwritableDirectoryFailsWhileWriting) {
   }
   auto denied = write_textfile(State(), output);
   ASSERT_FALSE(denied);
-  EXPECT_THAT(chain(denied.error()),
-              ElementsAre("writing " + output.string() + ".tmp",
-                          "Permission denied (os error 13)"));
+  EXPECT_THAT(chain(denied.error()), ElementsAre("writing " + output.string() + ".tmp",
+                                                 "Permission denied (os error 13)"));
   if (::geteuid() != 0) {
     EXPECT_EQ(read_bytes(output), "old");
   }

@@ -105,17 +105,17 @@ TEST(DecodeAttachmentTest, DecidesKindByNameThenTypeThenContent) {
     ReportKind want;
   };
   const Case cases[] = {
-      {"x.xml", "", "{}", ReportKind::Dmarc},            // name wins over content
-      {"x.xml", "", "", ReportKind::Dmarc},              // and needs no content
-      {"a.json", "text/xml", "{}", ReportKind::Dmarc},   // xml tests come first
+      {"x.xml", "", "{}", ReportKind::Dmarc},          // name wins over content
+      {"x.xml", "", "", ReportKind::Dmarc},            // and needs no content
+      {"a.json", "text/xml", "{}", ReportKind::Dmarc}, // xml tests come first
       {"a.json", "", "<a/>", ReportKind::TlsRpt},
-      {"a.XMLish", "", "{}", ReportKind::Dmarc},         // contains, not ends with
+      {"a.XMLish", "", "{}", ReportKind::Dmarc}, // contains, not ends with
       {"", "TEXT/XML; charset=utf-8", "{}", ReportKind::Dmarc},
       {"", "application/json", "<a/>", ReportKind::TlsRpt},
       {"", "application/tlsrpt", "<a/>", ReportKind::TlsRpt},
-      {"xml", "", "{}", ReportKind::TlsRpt},             // ".xml" needs its dot
+      {"xml", "", "{}", ReportKind::TlsRpt}, // ".xml" needs its dot
       {"report.txt", "text/plain", "<a/>", ReportKind::Dmarc},
-      {"", "", "\r\n  {", ReportKind::TlsRpt},           // sniffed past blanks
+      {"", "", "\r\n  {", ReportKind::TlsRpt}, // sniffed past blanks
       {"", "", "\t\f\r\n <", ReportKind::Dmarc},
       // Fullwidth letters are not ASCII and are not folded to "xml".
       {"", "text/\xEF\xBC\xB8\xEF\xBC\xAD\xEF\xBC\xAC", "{}", ReportKind::TlsRpt},
@@ -143,11 +143,15 @@ TEST(DecodeAttachmentTest, FailuresNameTheStepAndKeepTheCause) {
       {"", "", "", {"determining report format for attachment ", unknown}},
       {"", "", " \r\n\t", {"determining report format for attachment ", unknown}},
       // The message keeps the name as given, unfolded.
-      {"Odd Name.BIN", "", "\v<a/>", {"determining report format for attachment Odd Name.BIN",
-                                      unknown}},
+      {"Odd Name.BIN",
+       "",
+       "\v<a/>",
+       {"determining report format for attachment Odd Name.BIN", unknown}},
       {"", "", "\xEF\xBB\xBF<a/>", {"determining report format for attachment ", unknown}},
-      {"r", "application/octet-stream", "x\x9c", {"determining report format for attachment r",
-                                                  unknown}},
+      {"r",
+       "application/octet-stream",
+       "x\x9c",
+       {"determining report format for attachment r", unknown}},
       {"a.gz", "", "", {gzip_step, "unexpected end of gzip data"}},
       {"a.gz", "", "<a/>", {gzip_step, "incorrect header check"}},
       {"a.gz", "", gz.substr(0, gz.size() - 1), {gzip_step, "unexpected end of gzip data"}},
@@ -164,7 +168,9 @@ TEST(DecodeAttachmentTest, FailuresNameTheStepAndKeepTheCause) {
       {"a.zip", "", zip.substr(0, zip.size() - 1), {zip_step, "Not a zip archive"}},
       {"a.zip", "", make_zip({}), {zip_step, "zip attachment has no entries"}},
       {"a.zip", "", make_zip({{"a.xml", "<a/>", 0, 1}}), {zip_step, "No password provided"}},
-      {"a.zip", "", make_zip({{"a.xml", "<a/>", 12}}),
+      {"a.zip",
+       "",
+       make_zip({{"a.xml", "<a/>", 12}}),
        {zip_step, "Compression method not supported"}},
       {"a.zip", "", make_zip({{"a.xml", "<a/>", 8, 0, 0x12345678}}), {zip_step, "CRC error"}},
       {"a.zip", "", make_zip({{"a.xml", "<a/>", 0, 0, 0x12345678}}), {zip_step, "CRC error"}},
@@ -180,8 +186,8 @@ TEST(DecodeAttachmentTest, FailuresNameTheStepAndKeepTheCause) {
 
 TEST(GunzipTest, ReadsOneMemberAndIgnoresWhatFollows) {
   const std::string first = make_gzip(k_dmarc);
-  const std::string trailers[] = {
-      make_gzip("<second/>"), std::string(2, '\0'), "garbage", "\x1f\x8b"};
+  const std::string trailers[] = {make_gzip("<second/>"), std::string(2, '\0'), "garbage",
+                                  "\x1f\x8b"};
   for (const auto& trailer : trailers) {
     SCOPED_TRACE(::testing::PrintToString(trailer));
     auto got = decode_attachment("r.xml.gz", "", first + trailer);
@@ -304,7 +310,9 @@ TEST(UnpackTest, RefusesContentBeyondTheBound) {
       {"a.zip", stored, 1000, {"decompressing zip attachment", too_big}},
       {"a.gz", with_byte_flipped(bomb, 8), 1000, {"decompressing gzip attachment", too_big}},
       {"a.gz", bomb.substr(0, bomb.size() / 2), 1000, {"decompressing gzip attachment", too_big}},
-      {"a.zip", make_zip({{"a.xml", zeros(8 << 20), 8, 0, 0x12345678}}), 1000,
+      {"a.zip",
+       make_zip({{"a.xml", zeros(8 << 20), 8, 0, 0x12345678}}),
+       1000,
        {"decompressing zip attachment", too_big}},
   };
   for (const auto& c : cases) {
@@ -324,9 +332,8 @@ TEST(UnpackTest, DefaultBoundIs256MiB) {
   const std::string bomb = gzip_of_zeros(k_max_unpacked_size + 1);
   auto got = decode_attachment("bomb.xml.gz", "", bomb);
   ASSERT_FALSE(got);
-  EXPECT_THAT(chain(got.error()),
-              ElementsAre("decompressing gzip attachment",
-                          "decompressed attachment exceeds 268435456 bytes"));
+  EXPECT_THAT(chain(got.error()), ElementsAre("decompressing gzip attachment",
+                                              "decompressed attachment exceeds 268435456 bytes"));
 }
 
 // Real reports: each is recognised with its kind; the odd packagings are refused, or
@@ -335,8 +342,8 @@ TEST(DecodeAttachmentTest, RecognisesTheCorpus) {
   auto dmarc = vexmoor::testing::corpus_files("dmarc");
   auto tlsrpt = vexmoor::testing::corpus_files("tlsrpt");
   if (dmarc.empty() && tlsrpt.empty()) GTEST_SKIP() << "no report corpus";
-  for (const auto& [files, want] : {std::pair{dmarc, ReportKind::Dmarc},
-                                    std::pair{tlsrpt, ReportKind::TlsRpt}}) {
+  for (const auto& [files, want] :
+       {std::pair{dmarc, ReportKind::Dmarc}, std::pair{tlsrpt, ReportKind::TlsRpt}}) {
     for (const auto& path : files) {
       const std::string name = path.filename().string();
       SCOPED_TRACE(name);

@@ -126,8 +126,7 @@ TEST(DmarcReaderTest, RefusesWithTheFirstProblemInDocumentOrder) {
   const std::string no_email =
       "<report_metadata><org_name>O</org_name><report_id>r</report_id>"
       "<date_range><begin>1</begin><end>2</end></date_range></report_metadata>";
-  const std::string policy_first =
-      fmt::format("<feedback>{}{}</feedback>", k_policy, no_email);
+  const std::string policy_first = fmt::format("<feedback>{}{}</feedback>", k_policy, no_email);
   struct Case {
     std::string name, text, want;
   };
@@ -159,20 +158,17 @@ TEST(DmarcReaderTest, RefusesWithTheFirstProblemInDocumentOrder) {
        "<f><report_metadata><a:org_name>x</a:org_name><b:org_name>y</b:org_name>"
        "</report_metadata></f>",
        "duplicate field `org_name`"},
-      {"duplicate optional",
-       report(record(fmt::format("{}<identifiers/><identifiers/>", row("")))),
+      {"duplicate optional", report(record(fmt::format("{}<identifiers/><identifiers/>", row("")))),
        "duplicate field `identifiers`"},
       {"duplicate policy", report("", fmt::format("{0}{0}", k_policy)),
        "duplicate field `policy_published`"},
       {"record run split by an element", report(record() + "<other/>" + record()),
        "duplicate field `record`"},
-      {"record run split by text", report(record() + " x " + record()),
-       "duplicate field `record`"},
+      {"record run split by text", report(record() + " x " + record()), "duplicate field `record`"},
       {"record run split by CDATA", report(record() + "<![CDATA[]]>" + record()),
        "duplicate field `record`"},
-      {"record run split by another prefix", report(record() + "<d:record>" + row("") +
-                                                    "</d:record>"),
-       "duplicate field `record`"},
+      {"record run split by another prefix",
+       report(record() + "<d:record>" + row("") + "</d:record>"), "duplicate field `record`"},
       {"bad number before a missing policy",
        fmt::format("<f>{}{}</f>", k_metadata, record(row("", "<count>x</count>"))),
        "invalid type: string \"x\", expected u64"},
@@ -187,8 +183,7 @@ TEST(DmarcReaderTest, RefusesWithTheFirstProblemInDocumentOrder) {
       {"cut inside org_name", "<feedback><report_metadata><org_name>x",
        "ill-formed document: start tag not closed: `</org_name>` not found before end of "
        "input"},
-      {"cut inside a skipped element",
-       "<feedback><report_metadata><extra><deeper><deepest>",
+      {"cut inside a skipped element", "<feedback><report_metadata><extra><deeper><deepest>",
        "ill-formed document: start tag not closed: `</extra>` not found before end of input"},
       {"cut inside the root", "<d:feedback>",
        "ill-formed document: start tag not closed: `</d:feedback>` not found before end of "
@@ -325,17 +320,19 @@ TEST(DmarcReaderTest, KeepsTextAsWritten) {
     EXPECT_EQ(got.record[0].row.source_ip, c.want);
   }
   // Under version 1.1 NEL and LINE SEPARATOR are line ends too.
-  const std::string text = report(record(row("<source_ip>a\xC2\x85" "b\xE2\x80\xA8</source_ip>")));
-  EXPECT_EQ(parsed(text).record.at(0).row.source_ip, "a\xC2\x85" "b\xE2\x80\xA8");
+  const std::string text = report(record(row("<source_ip>a\xC2\x85"
+                                             "b\xE2\x80\xA8</source_ip>")));
+  EXPECT_EQ(parsed(text).record.at(0).row.source_ip, "a\xC2\x85"
+                                                     "b\xE2\x80\xA8");
   EXPECT_EQ(parsed("<?xml version='1.1'?>" + text).record.at(0).row.source_ip, "a\nb\n");
 }
 
 TEST(DmarcReaderTest, MatchesNamesExactlyByLocalName) {
-  const AggregateReport got = parsed(report(
-      "<Record>" + row("") + "</Record><RECORD/>" +
-      record("<ROW/><d:row><n:source_ip>ip</n:source_ip><x:count>4</x:count>"
-             "<policy_evaluated><disposition>q</disposition><dkim>a</dkim><spf>b</spf>"
-             "<dkim_extra/></policy_evaluated></d:row>")));
+  const AggregateReport got = parsed(
+      report("<Record>" + row("") + "</Record><RECORD/>" +
+             record("<ROW/><d:row><n:source_ip>ip</n:source_ip><x:count>4</x:count>"
+                    "<policy_evaluated><disposition>q</disposition><dkim>a</dkim><spf>b</spf>"
+                    "<dkim_extra/></policy_evaluated></d:row>")));
   ASSERT_EQ(got.record.size(), 1u);
   EXPECT_EQ(got.record[0].row.source_ip, "ip");
   EXPECT_EQ(got.record[0].row.count, 4u);
@@ -362,27 +359,31 @@ TEST(DmarcReaderTest, NilMakesOptionalFieldsAbsent) {
     bool identifiers;
   };
   const Case cases[] = {
-      {"nil source_ip", record(row("<source_ip xsi:nil='true'>192.0.2.1</source_ip>")), {},
+      {"nil source_ip", record(row("<source_ip xsi:nil='true'>192.0.2.1</source_ip>")), {}, false},
+      {"nil=1 with bad content",
+       record(row("<source_ip xsi:nil='1'><x>&bad;</x></source_ip>")),
+       {},
        false},
-      {"nil=1 with bad content", record(row("<source_ip xsi:nil='1'><x>&bad;</x></source_ip>")),
-       {}, false},
       {"nil false", record(row("<source_ip xsi:nil='false'>ip</source_ip>")), "ip", false},
       {"unprefixed nil", record(row("<source_ip nil='true'>ip</source_ip>")), "ip", false},
       {"unbound prefix", record(row("<source_ip i:nil='true'>ip</source_ip>")), "ip", false},
-      {"other namespace",
-       record(row("<source_ip xmlns:xsi='urn:x' xsi:nil='true'>ip</source_ip>")), "ip", false},
-      {"nil row", record(row("<source_ip>ip</source_ip>", "<count>3</count>",
-                             " xsi:nil='true'")),
-       {}, false},
-      {"nil identifiers", record(row("") + "<identifiers xsi:nil='true'><header_from>h"
-                                           "</header_from></identifiers>"),
-       {}, false},
+      {"other namespace", record(row("<source_ip xmlns:xsi='urn:x' xsi:nil='true'>ip</source_ip>")),
+       "ip", false},
+      {"nil row",
+       record(row("<source_ip>ip</source_ip>", "<count>3</count>", " xsi:nil='true'")),
+       {},
+       false},
+      {"nil identifiers",
+       record(row("") + "<identifiers xsi:nil='true'><header_from>h"
+                        "</header_from></identifiers>"),
+       {},
+       false},
       {"empty identifiers", record(row("") + "<identifiers/>"), {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = fmt::format("<feedback{}>{}{}{}</feedback>", xsi, k_metadata,
-                                         k_policy, c.record);
+    const std::string text =
+        fmt::format("<feedback{}>{}{}{}</feedback>", xsi, k_metadata, k_policy, c.record);
     const AggregateReport report = parsed(text);
     ASSERT_EQ(report.record.size(), 1u);
     EXPECT_EQ(report.record[0].row.source_ip, c.source_ip);
@@ -394,15 +395,15 @@ TEST(DmarcReaderTest, NilMakesOptionalFieldsAbsent) {
   // A nil required element is read as usual.
   EXPECT_EQ(error_chain_or_ok(fmt::format("<f{}><report_metadata xsi:nil='true'/></f>", xsi)),
             "missing field `org_name`");
-  const std::string nil_count = fmt::format(
-      "<feedback{}>{}{}{}</feedback>", xsi, k_metadata, k_policy,
-      record(row("", "<count xsi:nil='true'>9</count>")));
+  const std::string nil_count =
+      fmt::format("<feedback{}>{}{}{}</feedback>", xsi, k_metadata, k_policy,
+                  record(row("", "<count xsi:nil='true'>9</count>")));
   EXPECT_EQ(parsed(nil_count).record.at(0).row.count, 9u);
 }
 
 TEST(DmarcReaderTest, IgnoresEverythingAfterTheRoot) {
-  for (std::string_view tail : {"", "\n<feedback/>", "loose text &nbsp;", "<unclosed", "</x>",
-                                "<![CDATA[", "<a></b>"}) {
+  for (std::string_view tail :
+       {"", "\n<feedback/>", "loose text &nbsp;", "<unclosed", "</x>", "<![CDATA[", "<a></b>"}) {
     SCOPED_TRACE(tail);
     EXPECT_EQ(error_chain_or_ok(report(record()) + std::string(tail)), "ok");
   }
@@ -414,7 +415,7 @@ TEST(DmarcReaderTest, SkipsTheByteOrderMarkAndTheDocumentType) {
             "ok");
   // A declared entity is not available.
   EXPECT_EQ(error_chain_or_ok("<!DOCTYPE f [<!ENTITY e 'x'>]><f><report_metadata><org_name>&e;"
-                    "</org_name></report_metadata></f>"),
+                              "</org_name></report_metadata></f>"),
             "at 0..1: unrecognized entity `e`");
 }
 

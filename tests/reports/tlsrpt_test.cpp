@@ -3,9 +3,9 @@
 #include "support/archives.hpp"
 #include "support/support.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include <map>
 #include <span>
@@ -32,8 +32,9 @@ std::string report_with(std::string_view members) {
 
 // A report whose single policy result holds the given summary and failure details.
 std::string report_with_counts(std::string_view summary, std::string_view details = "[]") {
-  return report_with(R"("policies":[{"policy":{"policy-type":"sts","policy-domain":"d"},"summary":)" +
-                     std::string(summary) + R"(,"failure-details":)" + std::string(details) + "}]");
+  return report_with(
+      R"("policies":[{"policy":{"policy-type":"sts","policy-domain":"d"},"summary":)" +
+      std::string(summary) + R"(,"failure-details":)" + std::string(details) + "}]");
 }
 
 std::string summary_with_success(std::string_view count) {
@@ -52,9 +53,8 @@ TEST(TlsrptReaderTest, ReadsTheSmallestReport) {
 }
 
 TEST(TlsrptReaderTest, ReadsEveryDeclaredFieldInAnyOrderAndSkipsOthers) {
-  const std::string_view text =
-      "\r\n {\t\"report-id\" : \"id-1\",\n"
-      R"( "policies": [ {
+  const std::string_view text = "\r\n {\t\"report-id\" : \"id-1\",\n"
+                                R"( "policies": [ {
    "summary": {"total-failure-session-count": 18446744073709551615,
                "total-successful-session-count": 0, "extra": {"deep": [[[{}]]]}},
    "failure-details": [
@@ -130,17 +130,21 @@ TEST(TlsrptReaderTest, ReadsArrayForms) {
       {R"([])", "invalid length 0, expected struct TlsReport with 5 elements", "]"},
       {R"(["o"])", "invalid length 1, expected struct TlsReport with 5 elements", "]"},
       {R"(["o", ["s", "e"]])", "invalid length 3, expected struct TlsReport with 5 elements", "]]"},
-      {R"(["o", ["s", "e"], null])", "invalid length 3, expected struct TlsReport with 5 elements", "]"},
+      {R"(["o", ["s", "e"], null])", "invalid length 3, expected struct TlsReport with 5 elements",
+       "]"},
       {R"(["o", ["s", "e"], null, "r", [], 1])", "trailing characters", "1"},
       {R"(["o", ["s", "e"], null, "r",])", "trailing comma", "]"},
       {R"(["o", ["s", "e", "x"], null, "r"])", "trailing characters", "\"e\", \""},
-      {R"(["o", ["s"], null, "r"])", "invalid length 1, expected struct DateRange with 2 elements", "[\"s\"]"},
-      {report_with_counts("[7]"), "invalid length 1, expected struct Summary with 2 elements", "[7]"},
+      {R"(["o", ["s"], null, "r"])", "invalid length 1, expected struct DateRange with 2 elements",
+       "[\"s\"]"},
+      {report_with_counts("[7]"), "invalid length 1, expected struct Summary with 2 elements",
+       "[7]"},
       {report_with_counts("[1,2]", R"([["t", null]])"),
        "invalid length 4, expected struct FailureDetail with 6 elements", "[\"t\", null]"},
-      {report_with(R"("policies":[[]])"), "invalid length 0, expected struct PolicyResult with 3 elements", "[[]"},
-      {report_with(R"("policies":[[["sts"]]])"), "invalid length 2, expected struct Policy with 4 elements",
-       "[\"sts\"]"},
+      {report_with(R"("policies":[[]])"),
+       "invalid length 0, expected struct PolicyResult with 3 elements", "[[]"},
+      {report_with(R"("policies":[[["sts"]]])"),
+       "invalid length 2, expected struct Policy with 4 elements", "[\"sts\"]"},
   };
   expect_outcomes(cases);
 }
@@ -170,23 +174,30 @@ TEST(TlsrptReaderTest, OptionalTextsAndListsFollowTheirRules) {
       {report_with(R"("contact-info":1)"), "invalid type: integer `1`, expected a string", ":1"},
       {report_with(R"("policies":null)"), "invalid type: null, expected a sequence", "null"},
       {report_with(R"("policies":{})"), "invalid type: map, expected a sequence", "\"policies\":"},
-      {report_with(R"("policies":"x")"), "invalid type: string \"x\", expected a sequence", "\"x\""},
+      {report_with(R"("policies":"x")"), "invalid type: string \"x\", expected a sequence",
+       "\"x\""},
       {report_with(R"("policies":[{}])"), "missing field `policy`", "[{}"},
       {report_with(R"("policies":[{"policy":{"policy-type":"sts","policy-domain":"d"}}])"),
        "missing field `summary`", "}}"},
       {report_with_counts(R"({"total-failure-session-count":1})"),
        "missing field `total-successful-session-count`", ":1}"},
-      {report_with_counts("[1,2]", R"([{"failed-session-count":1}])"), "missing field `result-type`", ":1}"},
+      {report_with_counts("[1,2]", R"([{"failed-session-count":1}])"),
+       "missing field `result-type`", ":1}"},
       {report_with_counts("[1,2]", "null"), "invalid type: null, expected a sequence", "null"},
-      {report_with(R"("policies":[{"policy":{"policy-type":"sts","policy-domain":"d","mx-host":"mx"}}])"),
+      {report_with(
+           R"("policies":[{"policy":{"policy-type":"sts","policy-domain":"d","mx-host":"mx"}}])"),
        "invalid type: string \"mx\", expected a sequence", "\"mx\""},
-      {report_with(R"("policies":[{"policy":{"policy-type":"sts","policy-domain":"d","mx-host":[null]}}])"),
+      {report_with(
+           R"("policies":[{"policy":{"policy-type":"sts","policy-domain":"d","mx-host":[null]}}])"),
        "invalid type: null, expected a string", "null"},
-      {report_with(R"("policies":[{"policy":{"policy-type":"sts","policy-domain":"d","mx-host":["a" "b"]}}])"),
+      {report_with(
+           R"("policies":[{"policy":{"policy-type":"sts","policy-domain":"d","mx-host":["a" "b"]}}])"),
        "expected `,` or `]`", "\"a\" \""},
-      {report_with(R"("policies":[{"policy":{"policy-type":"sts","policy-domain":"d","mx-host":["a",]}}])"),
+      {report_with(
+           R"("policies":[{"policy":{"policy-type":"sts","policy-domain":"d","mx-host":["a",]}}])"),
        "trailing comma", ",]"},
-      {report_with(R"("policies":[1])"), "invalid type: integer `1`, expected struct PolicyResult", "[1"},
+      {report_with(R"("policies":[1])"), "invalid type: integer `1`, expected struct PolicyResult",
+       "[1"},
       {R"({"date-range":null})", "invalid type: null, expected struct DateRange", "null"},
       {R"({"date-range":true})", "invalid type: boolean `true`, expected struct DateRange", "true"},
   };
@@ -205,12 +216,14 @@ TEST(TlsrptReaderTest, CountsAcceptOnlyUnsignedIntegers) {
   };
   const Case cases[] = {
       {"0", "ok"},
-      {"18446744073709551616", "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {"18446744073709551616",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {"5.0", "invalid type: floating point `5.0`, expected u64"},
       {"1e2", "invalid type: floating point `100.0`, expected u64"},
       {"-0", "invalid type: floating point `-0.0`, expected u64"},
       {"-1", "invalid value: integer `-1`, expected u64"},
-      {"-9223372036854775809", "invalid type: floating point `-9.223372036854776e18`, expected u64"},
+      {"-9223372036854775809",
+       "invalid type: floating point `-9.223372036854776e18`, expected u64"},
       {"05", "invalid number"},
       {"1e400", "number out of range"},
       {"\"5\"", "invalid type: string \"5\", expected u64"},
@@ -222,15 +235,18 @@ TEST(TlsrptReaderTest, CountsAcceptOnlyUnsignedIntegers) {
     SCOPED_TRACE(c.count);
     const std::string text = summary_with_success(c.count);
     EXPECT_EQ(error_message_or_ok(text),
-              c.message == "ok" ? c.message : after(text, c.message, c.marker.empty() ? c.count : c.marker));
+              c.message == "ok" ? c.message
+                                : after(text, c.message, c.marker.empty() ? c.count : c.marker));
   }
 }
 
 TEST(TlsrptReaderTest, KeysAreComparedExactlyAfterDecoding) {
-  const std::string_view wrong_case = R"({"Organization-Name":"o","date-range":["s","e"],"report-id":"r"})";
+  const std::string_view wrong_case =
+      R"({"Organization-Name":"o","date-range":["s","e"],"report-id":"r"})";
   EXPECT_EQ(error_message_or_ok(wrong_case),
             after(wrong_case, "missing field `organization-name`", "}"));
-  auto escaped = parse_tlsrpt_report(R"({"organization\u002dname":"o","date-range":["s","e"],"report-id":"r"})");
+  auto escaped = parse_tlsrpt_report(
+      R"({"organization\u002dname":"o","date-range":["s","e"],"report-id":"r"})");
   ASSERT_TRUE(escaped) << escaped.error().message();
   EXPECT_EQ(escaped->organization_name, "o");
   // The closing brace first on the third line.
@@ -268,9 +284,11 @@ TEST(TlsrptReaderTest, RefusesMalformedText) {
       {"\n\n", "EOF while parsing a value at line 3 column 0"},
       {"\xEF\xBB\xBF" + std::string(k_smallest) + "}", "expected value at line 1 column 1"},
       {std::string(k_smallest) + "}\n", "ok"},
-      {std::string(k_smallest) + "}" + std::string(k_smallest) + "}", "trailing characters at line 1 column 97"},
+      {std::string(k_smallest) + "}" + std::string(k_smallest) + "}",
+       "trailing characters at line 1 column 97"},
       {std::string(k_smallest) + "},", "trailing characters at line 1 column 97"},
-      {std::string(k_smallest) + "}" + std::string(1, '\0'), "trailing characters at line 1 column 97"},
+      {std::string(k_smallest) + "}" + std::string(1, '\0'),
+       "trailing characters at line 1 column 97"},
       {std::string(k_smallest) + ",}", "trailing comma at line 1 column 97"},
       {std::string(k_smallest), "EOF while parsing an object at line 1 column 95"},
       {std::string(k_smallest) + ",", "EOF while parsing a value at line 1 column 96"},
@@ -281,18 +299,21 @@ TEST(TlsrptReaderTest, RefusesMalformedText) {
       {R"({"organization-name":'o'})", "expected value at line 1 column 22"},
       {R"({organization-name:"o"})", "key must be a string at line 1 column 2"},
       {R"({"organization-name":"\ud83d\ude00"})", "missing field `date-range` at line 1 column 36"},
-      {R"({"organization-name":"\ude00"})", "lone leading surrogate in hex escape at line 1 column 28"},
+      {R"({"organization-name":"\ude00"})",
+       "lone leading surrogate in hex escape at line 1 column 28"},
       {R"({"organization-name":"\ud83dx"})", "unexpected end of hex escape at line 1 column 29"},
       {R"({"organization-name":"\x"})", "invalid escape at line 1 column 24"},
       {"{\"organization-name\":\"a\tb\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 24"},
-      {"{\"organization-name\":\"\x7f\xc3\xa9\"}", "missing field `date-range` at line 1 column 27"},
+      {"{\"organization-name\":\"\x7f\xc3\xa9\"}",
+       "missing field `date-range` at line 1 column 27"},
       {"{\"report-id\":42}", "invalid type: integer `42`, expected a string at line 1 column 15"},
       {"{\"organization-name\":null}", "invalid type: null, expected a string at line 1 column 25"},
       {"[\"o\",[\"s\",\"e\"] \"r\"]", "expected `,` or `]` at line 1 column 16"},
       {"{\"policies\":[,]}", "expected value at line 1 column 14"},
       {"{\"policies\":[", "EOF while parsing a list at line 1 column 13"},
-      {"{\"policies\":[\"x\",]}", "invalid type: string \"x\", expected struct PolicyResult at line 1 column 16"},
+      {"{\"policies\":[\"x\",]}",
+       "invalid type: string \"x\", expected struct PolicyResult at line 1 column 16"},
       {"42", "invalid type: integer `42`, expected struct TlsReport at line 1 column 2"},
       {"\"x\\ty\"", "invalid type: string \"x\\ty\", expected struct TlsReport at line 1 column 6"},
       {"[1.5]", "invalid type: floating point `1.5`, expected a string at line 1 column 4"},
@@ -332,9 +353,10 @@ TEST(TlsrptReaderTest, NestedReadersLeaveTheCursorAfterTheirValue) {
   ASSERT_TRUE(report) << report.error().message();
   ASSERT_EQ(report->policies.size(), 200u);
   const PolicyResult& last = report->policies.back();
-  EXPECT_THAT(last.failure_details,
-              ElementsAre(FailureDetail{"a", std::nullopt, std::nullopt, std::nullopt, 1, std::nullopt},
-                          FailureDetail{"b", std::nullopt, std::nullopt, std::nullopt, 2, std::nullopt}));
+  EXPECT_THAT(
+      last.failure_details,
+      ElementsAre(FailureDetail{"a", std::nullopt, std::nullopt, std::nullopt, 1, std::nullopt},
+                  FailureDetail{"b", std::nullopt, std::nullopt, std::nullopt, 2, std::nullopt}));
   EXPECT_EQ(last.summary, (Summary{3, 4}));
   EXPECT_EQ(last.policy.policy_domain, "d");
   // The report itself ends just after its closing brace.

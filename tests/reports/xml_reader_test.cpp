@@ -61,8 +61,7 @@ TEST(XmlReaderTest, RefusesMarkupThatIsNotWellFormed) {
       {"<a", "syntax error: tag not closed: `>` not found before end of input"},
       {"<a b='1'", "syntax error: tag not closed: `>` not found before end of input"},
       {"<a b='1>", "syntax error: attribute value not closed: `'` not found before end of input"},
-      {"<a b=\"1>",
-       "syntax error: attribute value not closed: `\"` not found before end of input"},
+      {"<a b=\"1>", "syntax error: attribute value not closed: `\"` not found before end of input"},
       {"<a></a", "syntax error: tag not closed: `>` not found before end of input"},
       {"<!-- x --", "syntax error: comment not closed: `-->` not found before end of input"},
       {"<!-->", "syntax error: comment not closed: `-->` not found before end of input"},
@@ -116,9 +115,16 @@ TEST(XmlReaderTest, DecodesTextByTheDeclaredVersion) {
       {"<a>&#65;&#x42;&#x10FFFF;&#233;</a>", "AB\xF4\x8F\xBF\xBF\xC3\xA9"},
       {"<a>1\r\n2\r3\n</a>", "1\n2\n3\n"},
       {"<a>&#13;&#10;</a>", "\r\n"}, // references are not line ends
-      {"<a>1\xC2\x85" "2\xE2\x80\xA8" "3\r\xC2\x85</a>",
-       "1\xC2\x85" "2\xE2\x80\xA8" "3\n\xC2\x85"},
-      {"<?xml version='1.1'?><a>1\xC2\x85" "2\xE2\x80\xA8" "3\r\xC2\x85" "4</a>",
+      {"<a>1\xC2\x85"
+       "2\xE2\x80\xA8"
+       "3\r\xC2\x85</a>",
+       "1\xC2\x85"
+       "2\xE2\x80\xA8"
+       "3\n\xC2\x85"},
+      {"<?xml version='1.1'?><a>1\xC2\x85"
+       "2\xE2\x80\xA8"
+       "3\r\xC2\x85"
+       "4</a>",
        "1\n2\n3\n4"},
       {"<a><![CDATA[&amp;\r\n<b>]]></a>", "&amp;\n<b>"},
   };
@@ -298,7 +304,6 @@ TEST(XmlReaderTest, SkipsDeepElementsWithoutRecursion) {
   EXPECT_EQ(mismatch.error().message(),
             "ill-formed document: expected `</b>`, but `</a>` was found");
 }
-
 
 TEST(XmlReaderTest, MatchesEndTagsToStartTagsFarBehind) {
   // Each element's name lies 9 + pad bytes after its parent's: distances on both sides of

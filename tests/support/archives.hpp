@@ -96,12 +96,11 @@ inline std::string make_gzip_with_header_fields(std::string_view data) {
 struct ZipEntry {
   ZipEntry(std::string name_, std::string data_, std::uint16_t method_ = 8,
            std::uint16_t flags_ = 0, std::optional<std::uint32_t> crc_ = std::nullopt)
-      : name(std::move(name_)), data(std::move(data_)), method(method_), flags(flags_),
-        crc(crc_) {}
+      : name(std::move(name_)), data(std::move(data_)), method(method_), flags(flags_), crc(crc_) {}
   std::string name;
   std::string data;
-  std::uint16_t method = 8; // 0 stored, 8 deflate; others are written as stored bytes
-  std::uint16_t flags = 0;  // bit 0: encrypted
+  std::uint16_t method = 8;         // 0 stored, 8 deflate; others are written as stored bytes
+  std::uint16_t flags = 0;          // bit 0: encrypted
   std::optional<std::uint32_t> crc; // written in place of the real CRC-32
 };
 
@@ -121,8 +120,8 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
       put16(to, 20); // version needed
       put16(to, e.flags);
       put16(to, e.method);
-      put16(to, 0);      // time
-      put16(to, 0x21);   // date: 1980-01-01
+      put16(to, 0);    // time
+      put16(to, 0x21); // date: 1980-01-01
       put32(to, crc);
       put32(to, static_cast<std::uint32_t>(stored.size()));
       put32(to, static_cast<std::uint32_t>(e.data.size()));

@@ -4,8 +4,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -115,16 +115,16 @@ void DovecotServer::write_config() {
   std::string login_user = self;
   if (root) login_user = ::getpwnam("dovenull") ? "dovenull" : "nobody";
   write_bytes(m_dir / "passwd", fmt::format("{}:{{PLAIN}}{}::::::\n", m_username, m_password));
-  const std::string config = fill_template(
-      read_bytes(source_dir() / "tests/support/dovecot.conf.in"),
-      {{"dir", dir},
-       {"instance", fmt::format("vexmoor-test-{}", m_port)},
-       {"port", fmt::format("{}", m_port)},
-       {"uid", fmt::format("{}", m_mail_uid)},
-       {"gid", fmt::format("{}", m_mail_gid)},
-       {"self", self},
-       {"group", group_name(::getgid())},
-       {"login", login_user}});
+  const std::string config =
+      fill_template(read_bytes(source_dir() / "tests/support/dovecot.conf.in"),
+                    {{"dir", dir},
+                     {"instance", fmt::format("vexmoor-test-{}", m_port)},
+                     {"port", fmt::format("{}", m_port)},
+                     {"uid", fmt::format("{}", m_mail_uid)},
+                     {"gid", fmt::format("{}", m_mail_gid)},
+                     {"self", self},
+                     {"group", group_name(::getgid())},
+                     {"login", login_user}});
   write_bytes(m_dir / "dovecot.conf", config);
   std::filesystem::create_directories(m_dir / "run");
   std::filesystem::create_directories(m_dir / "state");
@@ -200,17 +200,20 @@ void DovecotServer::create_folder(std::string_view folder) {
 std::string DovecotServer::deliver(std::string_view folder, std::string_view message,
                                    std::string_view flags) {
   const auto dir = folder_dir(folder);
-  const std::string key = fmt::format("{}.vexmoor{}_{}.test", 1700000000 + m_delivered, ::getpid(), m_delivered);
+  const std::string key =
+      fmt::format("{}.vexmoor{}_{}.test", 1700000000 + m_delivered, ::getpid(), m_delivered);
   ++m_delivered;
   const auto tmp = dir / "tmp" / key;
   write_bytes(tmp, message);
   chown_to(tmp, m_mail_uid, m_mail_gid);
-  const auto target = flags.empty() ? dir / "new" / key : dir / "cur" / fmt::format("{}:2,{}", key, flags);
+  const auto target =
+      flags.empty() ? dir / "new" / key : dir / "cur" / fmt::format("{}:2,{}", key, flags);
   std::filesystem::rename(tmp, target);
   return key;
 }
 
-std::optional<std::string> DovecotServer::flags(std::string_view folder, const std::string& key) const {
+std::optional<std::string> DovecotServer::flags(std::string_view folder,
+                                                const std::string& key) const {
   const auto dir = folder_dir(folder);
   for (const char* sub : {"cur", "new"}) {
     std::error_code ec;

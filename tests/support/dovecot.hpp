@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
-#define VEXMOOR_SKIP_WITHOUT_DOVECOT()                                                       \
-  do {                                                                                       \
-    if (!::vexmoor::testing::DovecotServer::available())                                     \
-      GTEST_SKIP() << ::vexmoor::testing::DovecotServer::k_binary << " is not installed";    \
+#define VEXMOOR_SKIP_WITHOUT_DOVECOT()                                                             \
+  do {                                                                                             \
+    if (!::vexmoor::testing::DovecotServer::available())                                           \
+      GTEST_SKIP() << ::vexmoor::testing::DovecotServer::k_binary << " is not installed";          \
   } while (false)
 
 namespace vexmoor::testing {
@@ -45,7 +45,9 @@ public:
   // Stops Dovecot (SIGTERM to its process group, SIGKILL if it lingers) and removes its files.
   ~DovecotServer();
 
-  const std::string& host() const { return m_host; } // "127.0.0.1"; the certificate also names localhost
+  const std::string& host() const {
+    return m_host;
+  } // "127.0.0.1"; the certificate also names localhost
   std::uint16_t port() const { return m_port; }
   const std::string& username() const { return m_username; }
   // Holds a double quote and a backslash, so quoting is exercised for real.
@@ -62,7 +64,8 @@ public:
   // Puts one message into a folder as Dovecot's own delivery would (Maildir: tmp, then
   // new, or cur when flags are given, e.g. "S" for \Seen). Returns the message's key for
   // flags(). Dovecot gives it the next UID when it next looks at the folder.
-  std::string deliver(std::string_view folder, std::string_view message, std::string_view flags = "");
+  std::string deliver(std::string_view folder, std::string_view message,
+                      std::string_view flags = "");
 
   // The Maildir flag letters of a delivered message ("" for none, "S" for \Seen, "FS" for
   // \Flagged \Seen); nothing when the message is gone.

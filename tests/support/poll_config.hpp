@@ -27,14 +27,12 @@ inline main::Config config_for(std::string host, std::uint16_t port, std::string
 }
 
 // A scripted server on 127.0.0.1, which takes any login.
-inline main::Config config_for(const TlsScriptServer& server,
-                               const std::filesystem::path& output) {
+inline main::Config config_for(const TlsScriptServer& server, const std::filesystem::path& output) {
   return config_for("127.0.0.1", server.port(), "reporter", output);
 }
 
 // The private Dovecot's user.
-inline main::Config config_for(const DovecotServer& dovecot,
-                               const std::filesystem::path& output) {
+inline main::Config config_for(const DovecotServer& dovecot, const std::filesystem::path& output) {
   return config_for(dovecot.host(), dovecot.port(), dovecot.username(), output);
 }
 

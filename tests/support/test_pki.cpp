@@ -47,7 +47,8 @@ X509* new_cert(EVP_PKEY* key, const std::string& common_name) {
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   return cert;
 }
 
@@ -121,17 +122,13 @@ TestCa::ServerCert TestCa::issue_server(const std::filesystem::path& dir, const 
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
   if (const char* old = std::getenv(m_name.c_str())) m_old = old;
-  if (value)
-    ::setenv(m_name.c_str(), value->c_str(), 1);
-  else
-    ::unsetenv(m_name.c_str());
+  if (value) ::setenv(m_name.c_str(), value->c_str(), 1);
+  else ::unsetenv(m_name.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (m_old)
-    ::setenv(m_name.c_str(), m_old->c_str(), 1);
-  else
-    ::unsetenv(m_name.c_str());
+  if (m_old) ::setenv(m_name.c_str(), m_old->c_str(), 1);
+  else ::unsetenv(m_name.c_str());
 }
 
 ScopedTrust::ScopedTrust(const std::filesystem::path& ca_file,

@@ -22,14 +22,16 @@ constexpr int k_wait_ms = 10000; // bounds every wait so a failing test cannot h
 
 class Connection final : public ScriptConnection {
 public:
-  Connection(int fd, SSL* ssl, std::string& received) : m_fd(fd), m_ssl(ssl), m_received(received) {}
+  Connection(int fd, SSL* ssl, std::string& received)
+      : m_fd(fd), m_ssl(ssl), m_received(received) {}
   ~Connection() override { drop(); }
 
   void send(std::string_view bytes) override {
     if (m_fd < 0) return;
     while (!bytes.empty()) {
-      const int n = m_ssl ? SSL_write(m_ssl, bytes.data(), static_cast<int>(bytes.size()))
-                          : static_cast<int>(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
+      const int n = m_ssl
+                        ? SSL_write(m_ssl, bytes.data(), static_cast<int>(bytes.size()))
+                        : static_cast<int>(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL));
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }

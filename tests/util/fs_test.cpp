@@ -107,10 +107,9 @@ TEST(ReplaceFileViaTempTest, DirectoryAtTheTargetFailsAtTheRenameAndLeavesTheTem
   write_bytes(dir / "m.prom" / "keep", "x");
   auto replaced = replace_file_via_temp(dir / "m.prom", "prom.tmp", "content");
   ASSERT_FALSE(replaced);
-  EXPECT_THAT(chain(replaced.error()),
-              ElementsAre("renaming " + (dir / "m.prom.tmp").string() + " to " +
-                              (dir / "m.prom").string(),
-                          "Is a directory (os error 21)"));
+  EXPECT_THAT(chain(replaced.error()), ElementsAre("renaming " + (dir / "m.prom.tmp").string() +
+                                                       " to " + (dir / "m.prom").string(),
+                                                   "Is a directory (os error 21)"));
   EXPECT_EQ(read_bytes(dir / "m.prom.tmp"), "content");
   EXPECT_EQ(read_bytes(dir / "m.prom" / "keep"), "x");
 }
@@ -121,9 +120,8 @@ TEST(ReplaceFileViaTempTest, DirectoryAtTheTemporaryPathFailsWhileWriting) {
   std::filesystem::create_directory(dir / "m.prom.tmp");
   auto replaced = replace_file_via_temp(dir / "m.prom", "prom.tmp", "new");
   ASSERT_FALSE(replaced);
-  EXPECT_THAT(chain(replaced.error()),
-              ElementsAre("writing " + (dir / "m.prom.tmp").string(),
-                          "Is a directory (os error 21)"));
+  EXPECT_THAT(chain(replaced.error()), ElementsAre("writing " + (dir / "m.prom.tmp").string(),
+                                                   "Is a directory (os error 21)"));
   EXPECT_EQ(read_bytes(dir / "m.prom"), "old");
 }
 

@@ -124,9 +124,18 @@ TEST(JsonDescribeTest, FormatsDoublesShortest) {
     std::string_view text;
   };
   const Case cases[] = {
-      {0.0, "0.0"},       {-0.0, "-0.0"},       {5.0, "5.0"},          {100.0, "100.0"},
-      {0.5, "0.5"},       {1e-5, "0.00001"},    {9.9e-6, "9.9e-6"},    {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},     {1.5e300, "1.5e300"}, {-2.5e-10, "-2.5e-10"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {5.0, "5.0"},
+      {100.0, "100.0"},
+      {0.5, "0.5"},
+      {1e-5, "0.00001"},
+      {9.9e-6, "9.9e-6"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e300, "1.5e300"},
+      {-2.5e-10, "-2.5e-10"},
+      {0.1 + 0.2, "0.30000000000000004"},
       {18446744073709551616.0, "1.8446744073709552e19"},
   };
   for (const auto& c : cases) {
@@ -148,10 +157,19 @@ TEST(JsonDescribeTest, EscapesStrings) {
       {"é/😀", "string \"é/😀\"", "string \"é/😀\""},
       // A C1 control is escaped by both; a soft hyphen or zero-width space only in JSON.
       {"\xC2\x85", R"(string "\u{85}")", R"(string "\u{85}")"},
-      {"a\xC2\xAD" "b\xE2\x80\x8B", R"(string "a\u{ad}b\u{200b}")", "string \"a\xC2\xAD" "b\xE2\x80\x8B\""},
+      {"a\xC2\xAD"
+       "b\xE2\x80\x8B",
+       R"(string "a\u{ad}b\u{200b}")",
+       "string \"a\xC2\xAD"
+       "b\xE2\x80\x8B\""},
       // Not UTF-8 (only a trusting caller lets it through): replaced in JSON, never read past.
       {"\xC3", "string \"\xEF\xBF\xBD\"", "string \"\xC3\""},
-      {"\xC2" "A", "string \"\xEF\xBF\xBD" "A\"", "string \"\xC2" "A\""},
+      {"\xC2"
+       "A",
+       "string \"\xEF\xBF\xBD"
+       "A\"",
+       "string \"\xC2"
+       "A\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -207,7 +225,8 @@ TEST(JsonStringTest, RefusesBadEscapesAndControlBytes) {
       {R"("\ud83dx")", "unexpected end of hex escape at line 1 column 8"},
       {R"("\ud83d\n")", "unexpected end of hex escape at line 1 column 9"},
       {R"("\ud83d)", "EOF while parsing a string at line 1 column 7"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {std::string_view("\"\0\"", 3),
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
@@ -236,7 +255,8 @@ TEST(JsonStringTest, ChecksUtf8OnlyWhenAsked) {
   Cursor checked(json, Strings::CheckUtf8);
   EXPECT_EQ(message_or_ok(checked.read_string()), "invalid unicode code point at line 1 column 4");
   Cursor after_escape("\"\\n\xc3(\"", Strings::CheckUtf8);
-  EXPECT_EQ(message_or_ok(after_escape.read_string()), "invalid unicode code point at line 1 column 4");
+  EXPECT_EQ(message_or_ok(after_escape.read_string()),
+            "invalid unicode code point at line 1 column 4");
   Cursor valid("\"\\n\xc3\xa9\"", Strings::CheckUtf8);
   EXPECT_EQ(message_or_ok(valid.read_string()), "ok");
   // Skipped values are checked for their syntax only.
@@ -253,9 +273,20 @@ TEST(JsonSkipTest, SkipsAnyWellFormedValue) {
     return s;
   }();
   const std::string_view cases[] = {
-      "null", "true", "false", "0", "-0.5e+10", "1e400", "123456789012345678901234567890",
-      R"("a\u0041\ud800")", "[]", "{}", " [ 1 , [ ] , { } ] ",
-      R"({"a":1,"a":{"b":[true,null,"x"]},"":{}})", deep, deep_objects,
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0.5e+10",
+      "1e400",
+      "123456789012345678901234567890",
+      R"("a\u0041\ud800")",
+      "[]",
+      "{}",
+      " [ 1 , [ ] , { } ] ",
+      R"({"a":1,"a":{"b":[true,null,"x"]},"":{}})",
+      deep,
+      deep_objects,
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));
@@ -279,7 +310,8 @@ TEST(JsonSkipTest, RefusesMalformedValues) {
       {"[1e]", "invalid number at line 1 column 4"},
       {R"("\x")", "invalid escape at line 1 column 3"},
       {R"("\u00G0")", "invalid escape at line 1 column 7"},
-      {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       {"[1,]", "expected value at line 1 column 4"},
       {"[,1]", "expected value at line 1 column 2"},
       {R"({"a":1,})", "key must be a string at line 1 column 8"},
@@ -315,14 +347,10 @@ TEST(JsonPositionTest, CountsLinesByLineFeedAndColumnsByBytes) {
     std::string where;
   };
   const Case cases[] = {
-      {"", 0, "line 1 column 0"},
-      {"abc", 3, "line 1 column 3"},
-      {"a\nb", 2, "line 2 column 0"},
-      {"a\nb", 3, "line 2 column 1"},
-      {"\n\n", 2, "line 3 column 0"},
-      {"a\r\nb", 3, "line 2 column 0"},
-      {"a\rb", 3, "line 1 column 3"},
-      {"é", 2, "line 1 column 2"},
+      {"", 0, "line 1 column 0"},     {"abc", 3, "line 1 column 3"},
+      {"a\nb", 2, "line 2 column 0"}, {"a\nb", 3, "line 2 column 1"},
+      {"\n\n", 2, "line 3 column 0"}, {"a\r\nb", 3, "line 2 column 0"},
+      {"a\rb", 3, "line 1 column 3"}, {"é", 2, "line 1 column 2"},
       {"x", 99, "line 1 column 1"},
   };
   for (const auto& c : cases) {
@@ -395,16 +423,21 @@ TEST(JsonRecordTest, ReadsObjectAndArrayForms) {
   };
   const Case cases[] = {
       {R"({"right":"r","left":"l"})", "ok", "l", "r", std::nullopt},
-      {R"({"left":"l","x":{"left":[1]},"x":2,"middle":null,"right":"r"})", "ok", "l", "r", std::nullopt},
+      {R"({"left":"l","x":{"left":[1]},"x":2,"middle":null,"right":"r"})", "ok", "l", "r",
+       std::nullopt},
       {R"({"left":"l","middle":"","right":"r"})", "ok", "l", "r", ""},
       {R"(["l",null,"r"])", "ok", "l", "r", std::nullopt},
       {R"(["l","m","r"])", "ok", "l", "r", "m"},
       {R"({"left":"l"})", "missing field `right` at line 1 column 12", "", "", std::nullopt},
       {R"({})", "missing field `left` at line 1 column 2", "", "", std::nullopt},
-      {R"({"left":"l","left":)", "duplicate field `left` at line 1 column 18", "", "", std::nullopt},
-      {R"({"middle":null,"middle" :"x"})", "duplicate field `middle` at line 1 column 24", "", "", std::nullopt},
-      {R"([])", "invalid length 0, expected struct Pair with 3 elements at line 1 column 2", "", "", std::nullopt},
-      {R"(["l"])", "invalid length 2, expected struct Pair with 3 elements at line 1 column 5", "", "", std::nullopt},
+      {R"({"left":"l","left":)", "duplicate field `left` at line 1 column 18", "", "",
+       std::nullopt},
+      {R"({"middle":null,"middle" :"x"})", "duplicate field `middle` at line 1 column 24", "", "",
+       std::nullopt},
+      {R"([])", "invalid length 0, expected struct Pair with 3 elements at line 1 column 2", "", "",
+       std::nullopt},
+      {R"(["l"])", "invalid length 2, expected struct Pair with 3 elements at line 1 column 5", "",
+       "", std::nullopt},
       {R"(["l","m","r","x"])", "trailing characters at line 1 column 14", "", "", std::nullopt},
       {R"(["l","m","r",])", "trailing comma at line 1 column 14", "", "", std::nullopt},
       {R"(["l","m","r",)", "trailing characters at line 1 column 13", "", "", std::nullopt},
@@ -420,8 +453,10 @@ TEST(JsonRecordTest, ReadsObjectAndArrayForms) {
       {R"({)", "EOF while parsing an object at line 1 column 1", "", "", std::nullopt},
       {R"({"middle":nul})", "expected ident at line 1 column 14", "", "", std::nullopt},
       {R"({"middle":"null","left":"l","right":"r"})", "ok", "l", "r", "null"},
-      {R"(null)", "invalid type: null, expected struct Pair at line 1 column 4", "", "", std::nullopt},
-      {R"("x")", "invalid type: string \"x\", expected struct Pair at line 1 column 3", "", "", std::nullopt},
+      {R"(null)", "invalid type: null, expected struct Pair at line 1 column 4", "", "",
+       std::nullopt},
+      {R"("x")", "invalid type: string \"x\", expected struct Pair at line 1 column 3", "", "",
+       std::nullopt},
       {R"(})", "expected value at line 1 column 1", "", "", std::nullopt},
   };
   for (const auto& c : cases) {

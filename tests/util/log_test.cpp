@@ -41,9 +41,9 @@ TEST(LogLineTest, ControlCharactersInFieldsAreEscaped) {
 
 TEST(LogLineTest, C1ControlsInFieldsAreEscaped) {
   // U+0080, U+009B and U+009F are escaped; U+00A0 and U+00E9 around them stay as written.
-  const std::string line = format_log_line(at_micros(0), LogLevel::Warn, "t", "m",
-                                           {{"filename", "a\xc2\x80\xc2\x9b[2J\xc2\x9f\xc2\xa0\xc3\xa9"}},
-                                           false);
+  const std::string line =
+      format_log_line(at_micros(0), LogLevel::Warn, "t", "m",
+                      {{"filename", "a\xc2\x80\xc2\x9b[2J\xc2\x9f\xc2\xa0\xc3\xa9"}}, false);
   EXPECT_EQ(line, "1970-01-01T00:00:00.000000Z  WARN t: m filename=a\\u{80}\\u{9b}[2J\\u{9f}"
                   "\xc2\xa0\xc3\xa9\n");
 }
@@ -106,10 +106,8 @@ TEST(InstallLoggerTest, OnlyANonEmptyUtf8NoColorTurnsColourOff) {
     return value ? std::optional<std::string>(value) : std::nullopt;
   };
   const auto restore = [](const char* name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
   };
   const auto old_log = saved("VEXMOOR_LOG");
   const auto old_no_color = saved("NO_COLOR");

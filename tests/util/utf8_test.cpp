@@ -15,10 +15,10 @@ TEST(Utf8Test, FindsFirstInvalidSequence) {
       {"plain ascii that is longer than eight bytes", std::nullopt},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},
       {"abcdefghij\xff", 10},
-      {"\xc0\xaf", 0},             // overlong
-      {"ab\xed\xa0\x80", 2},       // surrogate
-      {"\xf4\x90\x80\x80", 0},     // beyond U+10FFFF
-      {"x\xe2\x82", 1},            // cut short
+      {"\xc0\xaf", 0},         // overlong
+      {"ab\xed\xa0\x80", 2},   // surrogate
+      {"\xf4\x90\x80\x80", 0}, // beyond U+10FFFF
+      {"x\xe2\x82", 1},        // cut short
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

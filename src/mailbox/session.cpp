@@ -29,6 +29,9 @@ constexpr std::size_t k_max_literal = reports::k_max_unpacked_size;
 
 using DataHandler = std::function<util::Result<void>(imap::Response&&)>;
 
+// What a reply's untagged responses are to the command: data to parse, or to read past.
+enum class Untagged { Parse, Skip };
+
 util::Error connection_lost() { return util::Error("Connection Lost"); }
 
 // An 8192-byte read buffer over the stream.
@@ -207,20 +210,20 @@ struct MailboxSession::Impl {
   // to on_data as soon as it is complete; only one response is held at a time. Once on_data
   // fails, the rest of the reply is read and dropped, and a failed completion wins over
   // on_data's error.
-  // skip_untagged: untagged responses are not parsed but read past by their line and
+  // With Untagged::Skip, untagged responses are not parsed but read past by their line and
   // literal framing, whatever they hold, and on_data never sees them.
   util::Result<void> run(std::string_view text, const DataHandler& on_data,
-                         bool skip_untagged = false) {
+                         Untagged untagged = Untagged::Parse) {
     ++tag;
     const std::string tag_text = imap::tag_for(tag);
     // Written whole and flushed at once; never pipelined.
     auto sent = stream->write_all(imap::command_line(tag_text, text));
     if (!sent) return std::move(sent).error();
-    return read_reply(tag_text, on_data, skip_untagged);
+    return read_reply(tag_text, on_data, untagged);
   }
 
   util::Result<void> read_reply(std::string_view tag_text, const DataHandler& on_data,
-                                bool skip_untagged) {
+                                Untagged untagged) {
     std::optional<util::Error> rejected;
     std::string line;
     for (;;) {
@@ -230,7 +233,7 @@ struct MailboxSession::Impl {
       auto got = reader.read_line(line);
       if (!got) return std::move(got).error();
       if (*got == 0) return connection_lost();
-      if (skip_untagged && line.front() == '*') {
+      if (untagged == Untagged::Skip && line.front() == '*') {
         if (auto skipped = skip_response(line); !skipped) return skipped;
         continue;
       }
@@ -347,7 +350,7 @@ util::Result<void> MailboxSession::uid_store(std::string_view uid_set, std::stri
       [](imap::Response&& response) -> util::Result<void> {
         return imap::unexpected_response(response);
       },
-      true);
+      Untagged::Skip);
 }
 
 util::Result<void> MailboxSession::logout() {

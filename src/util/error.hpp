@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -53,11 +54,13 @@ class [[nodiscard]] Result {
 public:
   Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : m_v(std::in_place_index<1>, std::move(error)) {}
+  // Only what converts to T implicitly: `return 5;` must not make a Result<std::vector<int>>
+  // of five zeros.
   template <typename U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
+    requires(std::is_convertible_v<U&&, T> && !std::is_same_v<std::remove_cvref_t<U>, T> &&
              !std::is_same_v<std::remove_cvref_t<U>, Error> &&
              !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& value) : m_v(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  Result(U&& value) : m_v(std::in_place_index<0>, std::forward<U>(value)) {}
 
   bool has_value() const { return m_v.index() == 0; }
   explicit operator bool() const { return has_value(); }

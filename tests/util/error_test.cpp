@@ -5,6 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
 namespace vexmoor::util {
 namespace {
 
@@ -37,6 +43,18 @@ TEST(ResultTest, HoldsValueOrError) {
   Result<void> failed = Error("x");
   EXPECT_FALSE(failed);
 }
+
+// A Result takes only what converts to its value implicitly, as a return statement would.
+static_assert(!std::is_constructible_v<Result<std::vector<int>>, int>);
+static_assert(!std::is_convertible_v<int, Result<std::vector<int>>>);
+static_assert(!std::is_constructible_v<Result<std::string>, std::string_view>);
+static_assert(!std::is_constructible_v<Result<std::unique_ptr<int>>, int*>);
+static_assert(std::is_convertible_v<const char*, Result<std::string>>);
+static_assert(std::is_convertible_v<std::string_view, Result<std::string_view>>);
+static_assert(std::is_convertible_v<int, Result<long>>);
+static_assert(std::is_convertible_v<std::vector<int>, Result<std::vector<int>>>);
+static_assert(std::is_convertible_v<std::unique_ptr<int>, Result<std::unique_ptr<const int>>>);
+static_assert(std::is_convertible_v<Error, Result<std::vector<int>>>);
 
 TEST(FatalReportTest, Layouts) {
   struct Case {

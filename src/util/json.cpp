@@ -245,10 +245,9 @@ std::string describe_string(std::string_view text, Shown shown) {
       continue;
     }
     if (shown == Shown::XmlText) {
-      // U+0080 to U+009F, the second block of control characters; any other byte as it is.
-      const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-      if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-        out += fmt::format("\\u{{{:x}}}", next);
+      // The C1 controls escaped; any other byte as it is.
+      if (const auto c1 = c1_control_at(text, i)) {
+        out += fmt::format("\\u{{{:x}}}", *c1);
         i += 2;
       } else {
         out.push_back(static_cast<char>(c));

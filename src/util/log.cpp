@@ -69,17 +69,13 @@ constexpr std::string_view k_reset = "\x1b[0m";
 // line nor steer a terminal (U+009B alone starts a control sequence on some).
 void append_escaped(std::string& out, std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
+    if (const auto c1 = c1_control_at(value, i)) {
+      out += fmt::format("\\u{{{:x}}}", *c1);
+      ++i;
+      continue;
+    }
     const char c = value[i];
     const auto byte = static_cast<unsigned char>(c);
-    if (byte == 0xC2 && i + 1 < value.size()) {
-      // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-      const auto next = static_cast<unsigned char>(value[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        out += fmt::format("\\u{{{:x}}}", next);
-        ++i;
-        continue;
-      }
-    }
     if (byte >= 0x20 && byte != 0x7F) {
       out.push_back(c);
     } else if (c == '\n') {

@@ -47,10 +47,9 @@ util::Result<void> poll_cycle(const Config& config, std::string_view password,
   // and a failed flagging leaves the state file as it was.
   auto staged = metrics::stage_state(*state, state_path);
   if (!staged) return util::fail(std::move(staged).error(), "persisting state");
-  if (auto marked = mailbox::mark_seen(*session, *unseen); !marked) {
-    staged->discard();
+  // A failed flagging drops the staged file, which removes it.
+  if (auto marked = mailbox::mark_seen(*session, *unseen); !marked)
     return std::move(marked).error();
-  }
   auto saved = staged->commit();
   // The reports are counted and flagged; how the server takes LOGOUT changes nothing.
   (void)session->logout();

@@ -25,12 +25,15 @@ util::Result<State> parse_state_json(std::string_view bytes);
 std::string render_state_json(const State& state);
 
 // Writes the state's document to the temporary file beside path ("json.tmp") and syncs it,
-// without replacing path yet. Error: "writing {tmp}" over the OS error.
+// without replacing path yet; dropping the staged file uncommitted removes it. Error:
+// "writing {tmp}" over the OS error.
 util::Result<util::StagedFile> stage_state(const State& state, const std::filesystem::path& path);
 
 // Writes the state through the temporary file beside path ("json.tmp"), synced, then renamed
 // over path, so path holds the old or the new document at every moment. Errors:
-// "writing {tmp}" or "renaming {tmp} to {path}" over the OS error; the temporary file stays.
+// "writing {tmp}" over the OS error (what was written of tmp is removed), or "renaming {tmp}
+// to {path}" over the OS error (tmp stays, holding the new document). A directory that cannot
+// be synced after the rename is logged at WARN, not an error (util::StagedFile::commit).
 util::Result<void> save_state(const State& state, const std::filesystem::path& path);
 
 } // namespace vexmoor::metrics

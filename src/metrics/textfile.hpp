@@ -19,7 +19,8 @@ std::string escape_label_value(std::string_view value);
 // Renders state and replaces output with it through a temporary file beside it, output's name
 // with its extension replaced by ".prom.tmp" ("metrics.prom" -> "metrics.prom.tmp", "x.txt"
 // -> "x.prom.tmp", "x" -> "x.prom.tmp"; util::temporary_path_for). Errors are those of
-// util::replace_file_via_temp ("writing {}", "renaming {} to {}").
+// util::replace_file_via_temp ("writing {}", "renaming {} to {}"); a directory that cannot be
+// synced after the rename is logged at WARN, not an error.
 util::Result<void> write_textfile(const State& state, const std::filesystem::path& output);
 
 } // namespace vexmoor::metrics

@@ -1,27 +1,38 @@
 #include "util/fs.hpp"
 
 #include "util/fd.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <cerrno>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vexmoor::util {
 
 namespace {
 
-Result<void> write_synced_file(const std::filesystem::path& path, std::string_view content) {
-  // The name is fixed and lies beside the target: whatever stands there (a stale file, or a
-  // link planted to send the write elsewhere) goes, and the file is made anew, links not
-  // followed.
+// The service's own log target (main::k_log_target): the files it replaces are its business.
+constexpr std::string_view k_log_target = "vexmoor";
+
+// Creates path anew for writing. The name is fixed and lies beside the target: whatever
+// stands there (a stale file, or a link planted to send the write elsewhere) goes, and the
+// file is made anew, links not followed.
+Result<FileDescriptor> create_anew(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
   FileDescriptor fd(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return os_error(errno);
+  return fd;
+}
+
+Result<void> write_synced(FileDescriptor fd, std::string_view content) {
   if (auto written = write_all(fd.get(), content); !written) return std::move(written).error();
   // Without the sync a power loss after the rename can leave an empty file behind.
   while (::fsync(fd.get()) != 0) {
@@ -112,26 +123,56 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target,
 StagedFile::StagedFile(std::filesystem::path temporary, std::filesystem::path target)
     : m_temporary(std::move(temporary)), m_target(std::move(target)) {}
 
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : m_temporary(std::move(other.m_temporary)), m_target(std::move(other.m_target)),
+      m_owned(std::exchange(other.m_owned, false)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this == &other) return *this;
+  remove_temporary();
+  m_temporary = std::move(other.m_temporary);
+  m_target = std::move(other.m_target);
+  m_owned = std::exchange(other.m_owned, false);
+  return *this;
+}
+
+StagedFile::~StagedFile() { remove_temporary(); }
+
+void StagedFile::remove_temporary() {
+  // Nobody waits for the outcome: a file that stays is replaced by the next one staged.
+  if (std::exchange(m_owned, false)) ::unlink(m_temporary.c_str());
+}
+
 Result<void> StagedFile::commit() {
+  assert(m_owned);
+  // Whatever the rename does, the file is no longer ours to remove: after a failed rename it
+  // holds the only copy of the new content.
+  m_owned = false;
   if (::rename(m_temporary.c_str(), m_target.c_str()) != 0)
     return fail(os_error(errno), fmt::format("renaming {} to {}", display_path(m_temporary),
                                              display_path(m_target)));
   std::filesystem::path directory = split_last_component(m_target).head;
   if (directory.empty()) directory = ".";
-  if (auto synced = sync_directory(directory); !synced)
-    return fail(std::move(synced).error(),
-                fmt::format("syncing directory {}", display_path(directory)));
+  // The target is replaced by now; an unsynced rename is only less durable. Failing here would
+  // report a replacement that did happen, and would fail every time in a directory the
+  // service may write and search but not read.
+  if (auto synced = sync_directory(directory); !synced) {
+    log_event(LogLevel::Warn, k_log_target, "could not sync directory",
+              {{"directory", display_path(directory)}, {"error", synced.error().message()}});
+  }
   return {};
 }
-
-void StagedFile::discard() { ::unlink(m_temporary.c_str()); }
 
 Result<StagedFile> stage_file_via_temp(const std::filesystem::path& target,
                                        std::string_view extension, std::string_view content) {
   auto tmp = temporary_path_for(target, extension);
-  if (auto written = write_synced_file(tmp, content); !written)
+  auto fd = create_anew(tmp);
+  if (!fd) return fail(std::move(fd).error(), fmt::format("writing {}", display_path(tmp)));
+  // From here on the file is ours: a failed write removes what was written of it.
+  StagedFile staged(tmp, target);
+  if (auto written = write_synced(*std::move(fd), content); !written)
     return fail(std::move(written).error(), fmt::format("writing {}", display_path(tmp)));
-  return StagedFile(std::move(tmp), target);
+  return staged;
 }
 
 Result<void> replace_file_via_temp(const std::filesystem::path& target, std::string_view extension,

@@ -37,34 +37,45 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target,
                                          std::string_view extension);
 
 // New content for target, written and synced under its temporary name but not yet in
-// place: the caller decides whether it replaces target.
+// place: the caller decides whether it replaces target. Dropped without commit, it removes
+// the temporary file and the target stays as it was.
 class StagedFile {
 public:
-  StagedFile(std::filesystem::path temporary, std::filesystem::path target);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
 
   const std::filesystem::path& temporary_path() const { return m_temporary; }
   // Renames the temporary file over the target, then syncs the target's directory so that
-  // the rename survives a power loss. Errors: "renaming {tmp} to {target}" over the OS error
-  // (the temporary file then stays), or "syncing directory {dir}" over the OS error (the
-  // target is already replaced).
+  // the rename survives a power loss; called once. A directory that cannot be opened or
+  // synced is logged at WARN ("could not sync directory") and the commit still succeeds: the
+  // target is replaced. Error: "renaming {tmp} to {target}" over the OS error; the temporary
+  // file then stays with the new content.
   Result<void> commit();
-  // Removes the temporary file; the target stays as it was.
-  void discard();
 
 private:
+  friend Result<StagedFile> stage_file_via_temp(const std::filesystem::path&, std::string_view,
+                                                std::string_view);
+  StagedFile(std::filesystem::path temporary, std::filesystem::path target);
+  void remove_temporary();
+
   std::filesystem::path m_temporary;
   std::filesystem::path m_target;
+  bool m_owned = true; // the temporary file is removed when this is dropped uncommitted
 };
 
 // Writes content to temporary_path_for(target, extension) and syncs it. Whatever stands at
 // that path is removed first and the file is created anew without following links. Error:
-// "writing {tmp}" over the OS error; a partly written temporary file may stay.
+// "writing {tmp}" over the OS error; a temporary file it created is removed again.
 Result<StagedFile> stage_file_via_temp(const std::filesystem::path& target,
                                        std::string_view extension, std::string_view content);
 
 // stage_file_via_temp, then commit: target holds the old or the new content at every moment.
-// Errors: "writing {tmp}", "renaming {tmp} to {target}" or "syncing directory {dir}", the OS
-// error as cause.
+// Errors: "writing {tmp}" (what was written is removed) or "renaming {tmp} to {target}" (tmp
+// stays with the new content), the OS error as cause. A directory that cannot be synced after the
+// rename is logged, not an error.
 Result<void> replace_file_via_temp(const std::filesystem::path& target, std::string_view extension,
                                    std::string_view content);
 

@@ -16,13 +16,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vexmoor::main {
 namespace {
@@ -108,6 +113,13 @@ protected:
         *m_servers.emplace_back(std::make_unique<TlsScriptServer>(m_cert.cert, m_cert.key));
     server.serve(std::move(script));
     return server;
+  }
+
+  // Lets every user read the trusted CA, for a cycle run as another user.
+  void share_trust() {
+    ::chmod(m_trust.dir.path().c_str(), 0755);
+    ::chmod((m_trust.dir / "no-certs").c_str(), 0755);
+    ::chmod((m_trust.dir / "ca.pem").c_str(), 0644);
   }
 
 private:
@@ -336,6 +348,57 @@ TEST_F(PollCycleTest, FailedRenameAfterTheFlaggingStillLogsOutAndLogs) {
                           HasSubstr("fetched report attachments count=3")));
   EXPECT_THAT(read_bytes(dir / "m.state.json.tmp"), HasSubstr("\"Tls Org\""));
   EXPECT_FALSE(std::filesystem::exists(dir / "m.prom"));
+}
+
+// Runs one cycle as a user that may write and search the folder of the state and metrics
+// files but not read it (nobody, when the tests run as root, whom permission bits do not
+// stop); prints the log lines, and the error when the cycle fails; exits 0 when it succeeds.
+[[noreturn]] void poll_as_user_who_cannot_read_the_folder(const Config& config,
+                                                          const std::filesystem::path& state) {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    std::fprintf(stderr, "cannot drop privileges");
+    std::exit(2);
+  }
+  std::vector<std::string> lines;
+  util::Result<void> done;
+  {
+    LogCapture capture("vexmoor=info");
+    done = poll_cycle(config, "pw", state);
+    lines = capture.lines();
+  }
+  for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  if (!done) {
+    for (const auto& text : chain(done.error())) std::fprintf(stderr, "%s | ", text.c_str());
+  }
+  std::exit(done ? 0 : 1);
+}
+
+TEST_F(PollCycleTest, FolderThatCannotBeSyncedIsLoggedAndTheCycleSucceeds) {
+  auto& server = start_server(serve_mails(three_mails(), [](ScriptConnection& c) {
+    c.send("a6 OK bye\r\n");
+    c.read_until_closed();
+  }));
+  share_trust();
+  TempDir dir;
+  const auto folder = dir / "unreadable";
+  std::filesystem::create_directory(folder);
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(folder.c_str(), 0333);
+  const std::string could_not_sync = "[^\n]* WARN vexmoor: could not sync directory "
+                                     "directory=[^ ]*/unreadable/ "
+                                     "error=Permission denied \\(os error 13\\)\n";
+  // Once for the state file, once for the metrics file, each after its rename.
+  EXPECT_EXIT(poll_as_user_who_cannot_read_the_folder(config_for(server, folder / "m.prom"),
+                                                      folder / "m.state.json"),
+              ::testing::ExitedWithCode(0),
+              "^[^\n]* WARN vexmoor: skipping unparseable attachment filename=broken.xml [^\n]*\n" +
+                  could_not_sync + "[^\n]* INFO vexmoor: fetched report attachments count=3\n" +
+                  could_not_sync + "$");
+  EXPECT_THAT(server.received(), HasSubstr("a5 UID STORE 1:3 +FLAGS (\\Seen)\r\na6 LOGOUT\r\n"));
+  EXPECT_THAT(read_bytes(folder / "m.state.json"), HasSubstr("\"Tls Org\""));
+  EXPECT_FALSE(std::filesystem::exists(folder / "m.state.json.tmp"));
+  EXPECT_THAT(read_bytes(folder / "m.prom"), HasSubstr("org_name=\"Tls Org\"} 1"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "m.prom.tmp"));
 }
 
 // A gzip of the text made by repeating unit count times between head and tail.

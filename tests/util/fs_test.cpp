@@ -1,5 +1,6 @@
 #include "util/fs.hpp"
 
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 #include <gmock/gmock.h>
@@ -12,13 +13,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vexmoor::util {
 namespace {
 
 using ::testing::ElementsAre;
 using vexmoor::testing::chain;
+using vexmoor::testing::LogCapture;
 using vexmoor::testing::read_bytes;
 using vexmoor::testing::TempDir;
 using vexmoor::testing::write_bytes;
@@ -123,6 +127,7 @@ TEST(ReplaceFileViaTempTest, DirectoryAtTheTemporaryPathFailsWhileWriting) {
   EXPECT_THAT(chain(replaced.error()), ElementsAre("writing " + (dir / "m.prom.tmp").string(),
                                                    "Is a directory (os error 21)"));
   EXPECT_EQ(read_bytes(dir / "m.prom"), "old");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "m.prom.tmp"));
 }
 
 TEST(ReplaceFileViaTempTest, InvalidUtf8InPathsShowsAsReplacementCharacter) {
@@ -170,12 +175,13 @@ TEST(ReplaceFileViaTempTest, UnwritableTargetDirectoryFailsWhileWriting) {
   std::exit(replaced ? 1 : 0);
 }
 
-TEST(ReplaceFileViaTempTest, FailedWriteIsAnErrorAndNothingIsRenamed) {
+TEST(ReplaceFileViaTempTest, FailedWriteIsAnErrorAndRemovesWhatWasWritten) {
   TempDir dir;
   write_bytes(dir / "m.prom", "old");
   EXPECT_EXIT(replace_beyond_file_size_limit(dir / "m.prom"), ::testing::ExitedWithCode(0),
               "writing .*/m\\.prom\\.tmp \\| File too large \\(os error 27\\) \\| ");
   EXPECT_EQ(read_bytes(dir / "m.prom"), "old");
+  EXPECT_FALSE(std::filesystem::exists(dir / "m.prom.tmp"));
 }
 
 TEST(ReplaceFileViaTempTest, LinkAtTheTemporaryPathIsNotFollowed) {
@@ -201,46 +207,77 @@ TEST(StageFileViaTempTest, LeavesTheTargetAloneUntilCommitted) {
   EXPECT_EQ(staged->temporary_path(), dir / "s.json.tmp");
   EXPECT_EQ(read_bytes(dir / "s.json.tmp"), "new");
   EXPECT_EQ(read_bytes(dir / "s.json"), "old");
-  staged->discard();
+  auto committed = staged->commit();
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(read_bytes(dir / "s.json"), "new");
+  EXPECT_FALSE(std::filesystem::exists(dir / "s.json.tmp"));
+}
+
+TEST(StageFileViaTempTest, DroppedUncommittedRemovesTheTemporaryFileOnce) {
+  TempDir dir;
+  write_bytes(dir / "s.json", "old");
+  {
+    auto staged = stage_file_via_temp(dir / "s.json", "json.tmp", "new");
+    ASSERT_TRUE(staged) << staged.error().message();
+    // Only the last owner removes it.
+    StagedFile owner = *std::move(staged);
+    {
+      StagedFile moved_from = std::move(owner);
+      owner = std::move(moved_from);
+    }
+    EXPECT_EQ(read_bytes(dir / "s.json.tmp"), "new");
+  }
   EXPECT_FALSE(std::filesystem::exists(dir / "s.json.tmp"));
   EXPECT_EQ(read_bytes(dir / "s.json"), "old");
 
-  auto again = stage_file_via_temp(dir / "s.json", "json.tmp", "newer");
-  ASSERT_TRUE(again) << again.error().message();
-  auto committed = again->commit();
-  ASSERT_TRUE(committed) << committed.error().message();
-  EXPECT_EQ(read_bytes(dir / "s.json"), "newer");
-  EXPECT_FALSE(std::filesystem::exists(dir / "s.json.tmp"));
+  // Assigning over a staged file drops its temporary file; a committed one removes nothing,
+  // not even the file that took its temporary name afterwards.
+  auto first = stage_file_via_temp(dir / "a.json", "json.tmp", "a");
+  auto second = stage_file_via_temp(dir / "b.json", "json.tmp", "b");
+  ASSERT_TRUE(first && second);
+  *first = *std::move(second);
+  EXPECT_FALSE(std::filesystem::exists(dir / "a.json.tmp"));
+  ASSERT_TRUE(first->commit());
+  write_bytes(dir / "b.json.tmp", "someone else's");
+  first = stage_file_via_temp(dir / "c.json", "json.tmp", "c");
+  EXPECT_EQ(read_bytes(dir / "b.json"), "b");
+  EXPECT_EQ(read_bytes(dir / "b.json.tmp"), "someone else's");
 }
 
 // Commits a staged file in a directory that the process may write and search but not read
 // (as another user when running as root, whom permission bits do not stop), so that the
-// rename succeeds and the directory cannot be opened to sync it; prints the error chain.
+// rename succeeds and the directory cannot be opened to sync it; prints the log lines.
 [[noreturn]] void commit_in_unreadable_directory(const std::filesystem::path& dir) {
   if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
     std::fprintf(stderr, "cannot drop privileges");
     std::exit(2);
   }
-  ::chmod(dir.c_str(), 0333);
-  auto staged = stage_file_via_temp(dir / "s.json", "json.tmp", "new");
-  if (!staged) std::exit(3);
-  auto committed = staged->commit();
-  if (!committed) {
-    for (const auto& text : chain(committed.error())) std::fprintf(stderr, "%s | ", text.c_str());
+  bool done = false;
+  std::vector<std::string> lines;
+  {
+    LogCapture capture("warn");
+    auto staged = stage_file_via_temp(dir / "s.json", "json.tmp", "new");
+    if (!staged) std::exit(3);
+    done = staged->commit().has_value();
+    lines = capture.lines();
   }
-  const bool renamed = std::filesystem::exists(dir / "s.json");
-  std::exit(!committed && renamed ? 0 : 1);
+  for (const auto& line : lines) std::fprintf(stderr, "%s\n", line.c_str());
+  const bool replaced = read_bytes(dir / "s.json") == "new";
+  std::exit(done && replaced && !std::filesystem::exists(dir / "s.json.tmp") ? 0 : 1);
 }
 
-TEST(StageFileViaTempTest, DirectoryThatCannotBeSyncedAfterTheRenameIsAnError) {
+TEST(StageFileViaTempTest, DirectoryThatCannotBeSyncedAfterTheRenameIsLoggedAndTheCommitStands) {
   TempDir dir;
   const auto private_dir = dir / "unreadable";
   std::filesystem::create_directory(private_dir);
+  write_bytes(private_dir / "s.json", "old");
   ::chmod(dir.path().c_str(), 0755);
+  ::chmod((private_dir / "s.json").c_str(), 0666);
   ::chmod(private_dir.c_str(), 0333);
   EXPECT_EXIT(commit_in_unreadable_directory(private_dir), ::testing::ExitedWithCode(0),
-              "^syncing directory .*/unreadable/ \\| Permission denied \\(os error 13\\) \\| $");
-  ::chmod(private_dir.c_str(), 0755);
+              "^[^\n]* WARN vexmoor: could not sync directory directory=[^ ]*/unreadable/ "
+              "error=Permission denied \\(os error 13\\)\n$");
+  EXPECT_EQ(read_bytes(private_dir / "s.json"), "new");
 }
 
 // Sizes around the first read's room and far past it, from a file and from a pipe, whose

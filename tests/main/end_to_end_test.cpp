@@ -5,6 +5,7 @@
 #include "support/child_process.hpp"
 #include "support/dovecot.hpp"
 #include "support/mail.hpp"
+#include "support/promtool.hpp"
 #include "support/support.hpp"
 
 #include <fmt/format.h>
@@ -32,12 +33,13 @@ using vexmoor::testing::ChildProcess;
 using vexmoor::testing::corpus_dir;
 using vexmoor::testing::DovecotServer;
 using vexmoor::testing::ProcessResult;
+using vexmoor::testing::promtool_available;
+using vexmoor::testing::promtool_check;
 using vexmoor::testing::read_bytes;
 using vexmoor::testing::run_process;
 using vexmoor::testing::TempDir;
 using vexmoor::testing::write_bytes;
 
-constexpr const char* k_promtool = "/usr/bin/promtool";
 constexpr const char* k_node_exporter = "/usr/bin/prometheus-node-exporter";
 
 std::vector<std::string> base_environment() {
@@ -143,12 +145,9 @@ TEST(EndToEndTest, OnceAgainstDovecotCountsTheCorpusReportsAndAddsUp) {
         "reports_processed_total{", "last_report_timestamp_seconds{report_type=\"dmarc\"}",
         "last_report_timestamp_seconds{report_type=\"tlsrpt\"}"})
     EXPECT_THAT(first_metrics, HasSubstr(family));
-  if (::access(k_promtool, X_OK) == 0) {
-    const auto check =
-        run_process({"/bin/sh", "-c", std::string(k_promtool) + " check metrics < \"$0\"",
-                     metrics_file.string()},
-                    base_environment());
-    EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+  // Only this check waits for promtool: the rest of the run stands without it.
+  if (promtool_available()) {
+    EXPECT_EQ(promtool_check(metrics_file), "");
   }
 
   // The same reports once more: every counter doubles, the newest times stay.

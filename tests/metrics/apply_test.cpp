@@ -5,13 +5,13 @@
 #include "reports/tlsrpt.hpp"
 
 #include "support/metrics_printers.hpp"
+#include "support/promtool.hpp"
 #include "support/support.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <limits>
 #include <numeric>
 #include <utility>
@@ -341,10 +341,16 @@ TEST(ApplyReportTest, TlsRptRefusesWhatLiesBeyondEitherLimit) {
   }
 }
 
-// Real reports: each applies whole or not at all, and the result is a valid metrics file.
-TEST(ApplyReportTest, CorpusReportsApplyWholeOrNotAtAll) {
+// The corpus's DMARC reports, then its TLS-RPT reports; empty without a corpus.
+std::vector<std::filesystem::path> corpus_reports() {
   std::vector<std::filesystem::path> files = vexmoor::testing::corpus_files("dmarc");
   for (auto& f : vexmoor::testing::corpus_files("tlsrpt")) files.push_back(f);
+  return files;
+}
+
+// Real reports: each applies whole or not at all.
+TEST(ApplyReportTest, CorpusReportsApplyWholeOrNotAtAll) {
+  const auto files = corpus_reports();
   if (files.empty()) GTEST_SKIP() << "no report corpus";
   State state;
   int applied_count = 0;
@@ -364,12 +370,22 @@ TEST(ApplyReportTest, CorpusReportsApplyWholeOrNotAtAll) {
   }
   EXPECT_GT(applied_count, 0);
   RecordProperty("applied", applied_count);
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0) return;
+}
+
+// Real reports, all counted: the metrics file is one that Prometheus' linter takes.
+TEST(ApplyReportTest, CorpusReportsMakeAMetricsFilePromtoolAccepts) {
+  VEXMOOR_SKIP_WITHOUT_PROMTOOL();
+  const auto files = corpus_reports();
+  if (files.empty()) GTEST_SKIP() << "no report corpus";
+  State state;
+  for (const auto& file : files) {
+    auto decoded = reports::decode_attachment(file.filename().string(), "",
+                                              vexmoor::testing::read_bytes(file));
+    if (decoded) (void)apply_report(state, *decoded);
+  }
   vexmoor::testing::TempDir dir;
   ASSERT_TRUE(write_textfile(state, dir / "metrics.prom"));
-  const std::string command = "promtool check metrics < '" + (dir / "metrics.prom").string() +
-                              "' > '" + (dir / "out").string() + "' 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0) << vexmoor::testing::read_bytes(dir / "out");
+  EXPECT_EQ(vexmoor::testing::promtool_check(dir / "metrics.prom"), "");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "metrics/textfile.hpp"
 
 #include "support/metrics_printers.hpp"
+#include "support/promtool.hpp"
 #include "support/support.hpp"
 
 #include <fmt/format.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 namespace vexmoor::metrics {
@@ -216,20 +216,14 @@ TEST(WriteTextfileTest, DirectoryAtTheOutputFailsAtTheRenameAndLeavesTheTemporar
 
 // The metrics file as node_exporter would see it, checked by Prometheus' own linter.
 TEST(WriteTextfileTest, PromtoolAcceptsTheOutput) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "promtool is not installed";
+  VEXMOOR_SKIP_WITHOUT_PROMTOOL();
   TempDir dir;
   State state = full_state();
   add_sample_count(state, TlsRptSessionSample{"2024-02-01", "example.com", "failure"}, 3);
   add_sample_count(state, ReportsProcessedSample{"-0001-12-31", "dmarc", "back\\slash"});
   auto written = write_textfile(state, dir / "metrics.prom");
   ASSERT_TRUE(written) << written.error().message();
-  const auto out = dir / "promtool.out";
-  const std::string command = "promtool check metrics < '" + (dir / "metrics.prom").string() +
-                              "' > '" + out.string() + "' 2>&1";
-  const int status = std::system(command.c_str());
-  EXPECT_EQ(status, 0) << read_bytes(out);
-  EXPECT_EQ(read_bytes(out), "") << read_bytes(out);
+  EXPECT_EQ(vexmoor::testing::promtool_check(dir / "metrics.prom"), "");
 }
 
 } // namespace

@@ -440,7 +440,7 @@ TEST(ParseConfigTest, VersionIsOneLine) {
     ASSERT_TRUE(std::holds_alternative<ConfigExit>(parsed));
     const auto& exit = std::get<ConfigExit>(parsed);
     EXPECT_EQ(exit.status, 0);
-    EXPECT_EQ(exit.out, "vexmoor 0.3.2\n");
+    EXPECT_EQ(exit.out, "vexmoor " VEXMOOR_VERSION "\n");
     EXPECT_EQ(exit.err, "");
   }
 }

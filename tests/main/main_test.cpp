@@ -90,7 +90,8 @@ TEST(VexmoorProcessTest, HelpVersionAndCommandLineErrors) {
     EXPECT_EQ(result.out.empty(), !c.on_stdout) << result.out;
     EXPECT_EQ(result.err.empty(), c.on_stdout) << result.err;
   }
-  EXPECT_EQ(run_process(command({"--version"}), environment()).out, "vexmoor 0.3.2\n");
+  EXPECT_EQ(run_process(command({"--version"}), environment()).out,
+            "vexmoor " VEXMOOR_VERSION "\n");
 }
 
 TEST(VexmoorProcessTest, StartUpFailuresGiveTheFatalReport) {

@@ -17,6 +17,8 @@ std::size_t spread_bits(std::uint64_t h) {
   return static_cast<std::size_t>(h);
 }
 
+// FNV-1a's 64-bit offset basis (0xcbf29ce484222325) with its halves swapped, beside FNV's prime
+// in mix. Any fixed value would do: spread_bits mixes the end result, and no file holds a hash.
 constexpr std::uint64_t k_hash_seed = 0x84222325cbf29ce4ULL;
 
 // Field by field, so that "ab","c" and "a","bc" hash apart.

@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view k_xml_namespace = "http://www.w3.org/XML/1998/namespace";
 constexpr std::string_view k_xmlns_namespace = "http://www.w3.org/2000/xmlns/";
 constexpr std::string_view k_instance_namespace = "http://www.w3.org/2001/XMLSchema-instance";
+// No tag of the report corpus declares more than two; each binding stays while its element is
+// open and is searched from the top, so a hostile tag is cut off long before it costs.
 constexpr std::size_t k_max_declarations = 256;
 
 util::Error syntax_error(std::string_view message) {
@@ -553,6 +555,8 @@ util::Result<void> Reader::check_attributes(const Event& start) const {
   // The first attribute, in document order, that repeats an earlier name.
   const RawAttribute* repeat = nullptr;
   const RawAttribute* previous = nullptr;
+  // Pairwise up to 16, where it measured faster than the sort (15 ns against 55 for 4 distinct
+  // names, 170 against 198 for 16, no allocation); from about 20 the sort wins (230 against 271).
   if (seen.size() <= 16) {
     for (std::size_t i = 1; i < seen.size() && !repeat; ++i)
       for (std::size_t j = 0; j < i; ++j)

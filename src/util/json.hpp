@@ -69,6 +69,8 @@ std::string format_double(double value);
 // container and give it back once it is closed.
 class Cursor {
 public:
+  // The readers recurse once per level: this bounds their stack on a hostile document, far
+  // above the five levels of the deepest document read here (a TLS-RPT report).
   static constexpr int k_max_depth = 128;
 
   explicit Cursor(std::string_view text, Strings strings = Strings::Trusted)

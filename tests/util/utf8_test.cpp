@@ -33,5 +33,27 @@ TEST(Utf8Test, LossyReplacesEachMaximalInvalidPart) {
   EXPECT_EQ(to_utf8_lossy("\xc0\xaf"), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+TEST(Utf8Test, C1ControlsAreC2ThenEightyToNinetyF) {
+  struct Case {
+    std::string_view text;
+    size_t at;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"\xc2\x80", 0, 0x80},
+      {"a\xc2\x9b", 1, 0x9b},
+      {"\xc2\x9f", 0, 0x9f},
+      {"\xc2\xa0", 0, std::nullopt}, // no-break space, the first character after them
+      {"\xc2\x7f", 0, std::nullopt},
+      {"\xc3\x80", 0, std::nullopt},
+      {"\xc2\x80", 1, std::nullopt}, // the second byte alone
+      {"a\xc2", 1, std::nullopt},    // cut short
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.at << " in " << c.text);
+    EXPECT_EQ(c1_control_at(c.text, c.at), c.want);
+  }
+}
+
 } // namespace
 } // namespace vexmoor::util

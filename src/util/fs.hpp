@@ -50,9 +50,9 @@ public:
   const std::filesystem::path& temporary_path() const { return m_temporary; }
   // Renames the temporary file over the target, then syncs the target's directory so that
   // the rename survives a power loss; called once. A directory that cannot be opened or
-  // synced is logged at WARN ("could not sync directory") and the commit still succeeds: the
-  // target is replaced. Error: "renaming {tmp} to {target}" over the OS error; the temporary
-  // file then stays with the new content.
+  // synced is logged at WARN under "vexmoor" ("could not sync directory") and the commit
+  // still succeeds: the target is replaced. Error: "renaming {tmp} to {target}" over the OS
+  // error; the temporary file then stays with the new content.
   Result<void> commit();
 
 private:
@@ -74,8 +74,8 @@ Result<StagedFile> stage_file_via_temp(const std::filesystem::path& target,
 
 // stage_file_via_temp, then commit: target holds the old or the new content at every moment.
 // Errors: "writing {tmp}" (what was written is removed) or "renaming {tmp} to {target}" (tmp
-// stays with the new content), the OS error as cause. A directory that cannot be synced after the
-// rename is logged, not an error.
+// stays with the new content), the OS error as cause. A directory that cannot be synced
+// after the rename is logged, not an error.
 Result<void> replace_file_via_temp(const std::filesystem::path& target, std::string_view extension,
                                    std::string_view content);
 

@@ -357,7 +357,7 @@ TEST_F(PollCycleTest, FailedRenameAfterTheFlaggingStillLogsOutAndLogs) {
                                                           const std::filesystem::path& state) {
   if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
     std::fprintf(stderr, "cannot drop privileges");
-    std::exit(2);
+    std::_Exit(2);
   }
   std::vector<std::string> lines;
   util::Result<void> done;
@@ -370,7 +370,9 @@ TEST_F(PollCycleTest, FailedRenameAfterTheFlaggingStillLogsOutAndLogs) {
   if (!done) {
     for (const auto& text : chain(done.error())) std::fprintf(stderr, "%s | ", text.c_str());
   }
-  std::exit(done ? 0 : 1);
+  // Without the exit handlers: the leak checker's would look for the server's thread, which
+  // the fork did not copy.
+  std::_Exit(done ? 0 : 1);
 }
 
 TEST_F(PollCycleTest, FolderThatCannotBeSyncedIsLoggedAndTheCycleSucceeds) {

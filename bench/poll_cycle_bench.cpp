@@ -19,6 +19,9 @@
 //                       a sender's flood: attachments named by 4 MiB of text holding broken
 //                       XML, each skipped with a WARN line; the peak must not grow with the
 //                       number of mails
+//   PlainReport200MB    one mail whose DMARC report is 200,000,000 bytes of plain XML sent as
+//                       base64 application/xml in lines of 76 (a literal of 274 MB): how many
+//                       times the report is held at once
 //
 // The large backlogs take minutes (mostly delivering the mail and starting and stopping
 // Dovecot), so a run without --benchmark_filter leaves them out; a filter selects what it
@@ -145,6 +148,13 @@ Backlog long_named_broken_backlog(int mails) {
   backlog.add(testing::report_mail(std::string(std::size_t{4} << 20, 'n') + ".xml", "text/xml",
                                    "<feedback><report_metadata>"));
   for (int i = 1; i < mails; ++i) backlog.repeat(0);
+  return backlog;
+}
+
+Backlog plain_report_backlog(std::size_t bytes) {
+  Backlog backlog;
+  backlog.add(testing::report_mail("large.xml", "application/xml",
+                                   bench::large_dmarc_report_of_size(0, bytes)));
   return backlog;
 }
 
@@ -376,6 +386,7 @@ Backlog same_labels_2000() { return same_labels_backlog(2000); }
 Backlog same_labels_100000() { return same_labels_backlog(100000); }
 Backlog long_named_broken_10() { return long_named_broken_backlog(10); }
 Backlog long_named_broken_100() { return long_named_broken_backlog(100); }
+Backlog plain_report_200mb() { return plain_report_backlog(200'000'000); }
 
 BENCHMARK_CAPTURE(BM_OnceCycle, Mixed2000Mails, mixed_2000)
     ->Iterations(3)
@@ -402,6 +413,10 @@ BENCHMARK_CAPTURE(BM_OnceCycle, LongNamedBroken10Mails, long_named_broken_10)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_OnceCycle, LongNamedBroken100Mails, long_named_broken_100)
+    ->Iterations(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OnceCycle, PlainReport200MB, plain_report_200mb)
     ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

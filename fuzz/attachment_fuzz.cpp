@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -29,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view filename = take(input, name_length);
   const std::string_view content_type = take(input, type_length);
 
-  auto decoded = vexmoor::reports::decode_attachment(filename, content_type, input, k_bound);
+  auto decoded =
+      vexmoor::reports::decode_attachment(filename, content_type, std::string(input), k_bound);
   if (decoded) {
     if (decoded->data.size() > k_bound) std::abort();
     if (decoded->kind != ReportKind::Dmarc && decoded->kind != ReportKind::TlsRpt) std::abort();

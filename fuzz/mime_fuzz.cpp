@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (part.filename.find('\0') != std::string::npos) std::abort();
     }
   }
-  vexmoor::mailbox::collect_report_attachments(message, [](vexmoor::reports::ReportAttachment) {});
+  vexmoor::mailbox::collect_report_attachments(std::string(message),
+                                               [](vexmoor::reports::ReportAttachment) {});
   return 0;
 }

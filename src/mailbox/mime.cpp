@@ -5,7 +5,9 @@
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace vexmoor::mailbox {
@@ -145,46 +147,187 @@ std::string attachment_content_type(const std::optional<ContentType>& type) {
   return type->type + "/" + type->subtype;
 }
 
-std::string take_bytes(GMimeStream* memory) {
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(memory));
-  if (bytes == nullptr || bytes->len == 0) return {};
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+// A read-only stream over bytes that outlive it: GMime parses the message where it lies, and
+// each part's content is a bounded view into the same bytes rather than a copy. Reads, seeks
+// and bounds behave as on GMime's memory stream, but it never grows.
+struct ByteView {
+  GMimeStream parent;
+  const char* data;
+  gint64 size;
+};
+struct ByteViewClass {
+  GMimeStreamClass parent_class;
+};
+
+GType byte_view_type();
+
+ByteView* as_byte_view(GMimeStream* stream) { return reinterpret_cast<ByteView*>(stream); }
+
+gint64 view_end(GMimeStream* stream) {
+  const gint64 size = as_byte_view(stream)->size;
+  return stream->bound_end != -1 ? std::min(stream->bound_end, size) : size;
+}
+
+GMimeStream* new_byte_view(const char* data, gint64 size, gint64 start, gint64 end) {
+  auto* view = static_cast<ByteView*>(g_object_new(byte_view_type(), nullptr));
+  view->data = data;
+  view->size = size;
+  g_mime_stream_construct(&view->parent, start, end);
+  return &view->parent;
+}
+
+ssize_t view_read(GMimeStream* stream, char* buffer, size_t length) {
+  const gint64 left = view_end(stream) - stream->position;
+  if (left < 0 || stream->position < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const gint64 n = std::min(left, static_cast<gint64>(length));
+  std::memcpy(buffer, as_byte_view(stream)->data + stream->position, static_cast<size_t>(n));
+  stream->position += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t view_write(GMimeStream*, const char*, size_t) {
+  errno = EBADF;
+  return -1;
+}
+
+gboolean view_eos(GMimeStream* stream) { return stream->position >= view_end(stream); }
+
+int view_reset(GMimeStream*) { return 0; }
+
+gint64 view_seek(GMimeStream* stream, gint64 offset, GMimeSeekWhence whence) {
+  const gint64 end = view_end(stream);
+  gint64 target = stream->position;
+  switch (whence) {
+  case GMIME_STREAM_SEEK_SET: target = offset; break;
+  case GMIME_STREAM_SEEK_CUR: target = stream->position + offset; break;
+  case GMIME_STREAM_SEEK_END: target = end + offset; break;
+  }
+  if (target < stream->bound_start || target > end) {
+    errno = EINVAL;
+    return -1;
+  }
+  stream->position = target;
+  return target;
+}
+
+gint64 view_tell(GMimeStream* stream) { return stream->position; }
+
+gint64 view_length(GMimeStream* stream) { return view_end(stream) - stream->bound_start; }
+
+GMimeStream* view_substream(GMimeStream* stream, gint64 start, gint64 end) {
+  const ByteView* view = as_byte_view(stream);
+  return new_byte_view(view->data, view->size, start, end);
+}
+
+void byte_view_class_init(gpointer klass, gpointer) {
+  auto* stream_class = static_cast<GMimeStreamClass*>(klass);
+  stream_class->read = view_read;
+  stream_class->write = view_write;
+  stream_class->eos = view_eos;
+  stream_class->reset = view_reset;
+  stream_class->seek = view_seek;
+  stream_class->tell = view_tell;
+  stream_class->length = view_length;
+  stream_class->substream = view_substream;
+}
+
+GType byte_view_type() {
+  static const GType type =
+      g_type_register_static_simple(GMIME_TYPE_STREAM, "VexmoorByteView", sizeof(ByteViewClass),
+                                    byte_view_class_init, sizeof(ByteView), nullptr, GTypeFlags{});
+  return type;
+}
+
+// A write-only stream that appends to a string the caller owns and keeps alive while the
+// stream lives: decoded content goes straight into the attachment's bytes.
+struct StringSink {
+  GMimeStream parent;
+  std::string* out;
+};
+struct StringSinkClass {
+  GMimeStreamClass parent_class;
+};
+
+ssize_t sink_write(GMimeStream* stream, const char* buffer, size_t length) {
+  reinterpret_cast<StringSink*>(stream)->out->append(buffer, length);
+  stream->position += static_cast<gint64>(length);
+  return static_cast<ssize_t>(length);
+}
+
+void string_sink_class_init(gpointer klass, gpointer) {
+  static_cast<GMimeStreamClass*>(klass)->write = sink_write;
+}
+
+GType string_sink_type() {
+  static const GType type = g_type_register_static_simple(
+      GMIME_TYPE_STREAM, "VexmoorStringSink", sizeof(StringSinkClass), string_sink_class_init,
+      sizeof(StringSink), nullptr, GTypeFlags{});
+  return type;
+}
+
+GRef<GMimeStream> new_string_sink(std::string& out) {
+  auto* sink = static_cast<StringSink*>(g_object_new(string_sink_type(), nullptr));
+  sink->out = &out;
+  g_mime_stream_construct(&sink->parent, 0, -1);
+  return GRef<GMimeStream>(&sink->parent);
+}
+
+// Room for the decoded bytes, so that they are written once: base64 decodes to at most
+// three bytes for every four, anything else to at most as many bytes as it has.
+size_t decoded_bound(GMimeStream* raw, GMimeContentEncoding encoding) {
+  const gint64 length = g_mime_stream_length(raw);
+  if (length <= 0) return 0;
+  const auto bytes = static_cast<size_t>(length);
+  return encoding == GMIME_CONTENT_ENCODING_BASE64 ? bytes / 4 * 3 + 3 : bytes;
 }
 
 // Only base64 and quoted-printable are undone; any other encoding (uuencode included)
 // leaves the bytes as they stand in the message.
 std::string part_contents(GMimePart* part) {
+  std::string contents;
   GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (content == nullptr) return {};
-  GRef<GMimeStream> out(g_mime_stream_mem_new());
+  if (content == nullptr) return contents;
+  GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
   const GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+  if (raw != nullptr) contents.reserve(decoded_bound(raw, encoding));
+  GRef<GMimeStream> out = new_string_sink(contents);
   if (encoding == GMIME_CONTENT_ENCODING_BASE64 ||
       encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
     g_mime_data_wrapper_write_to_stream(content, out.get());
-  } else if (GMimeStream* raw = g_mime_data_wrapper_get_stream(content)) {
+  } else if (raw != nullptr) {
     g_mime_stream_reset(raw);
     g_mime_stream_write_to_stream(raw, out.get());
   }
-  return take_bytes(out.get());
+  return contents;
 }
 
 // GMime keeps a nested message parsed, not as bytes: it is written out again with the line
 // ends of the mail around it.
 std::string message_contents(GMimeMessagePart* part, GMimeFormatOptions* format) {
+  std::string contents;
   GMimeMessage* message = g_mime_message_part_get_message(part);
-  if (message == nullptr) return {};
-  GRef<GMimeStream> out(g_mime_stream_mem_new());
+  if (message == nullptr) return contents;
+  GRef<GMimeStream> out = new_string_sink(contents);
   g_mime_object_write_to_stream(GMIME_OBJECT(message), format, out.get());
-  return take_bytes(out.get());
+  return contents;
+}
+
+// Text already valid UTF-8 is kept as it is, not copied.
+std::string utf8_or_repaired(std::string bytes) {
+  if (util::is_valid_utf8(bytes)) return bytes;
+  return util::to_utf8_lossy(bytes);
 }
 
 std::string to_utf8(std::string bytes, const char* charset) {
-  if (charset == nullptr) return util::to_utf8_lossy(bytes);
+  if (charset == nullptr) return utf8_or_repaired(std::move(bytes));
   const char* canonical = g_mime_charset_canon_name(charset);
   if (canonical != nullptr && util::equals_ignoring_ascii_case(canonical, "utf-8"))
-    return util::to_utf8_lossy(bytes);
+    return utf8_or_repaired(std::move(bytes));
   iconv_t converter = g_mime_iconv_open("UTF-8", charset);
-  if (converter == reinterpret_cast<iconv_t>(-1)) return util::to_utf8_lossy(bytes);
+  if (converter == reinterpret_cast<iconv_t>(-1)) return utf8_or_repaired(std::move(bytes));
   std::unique_ptr<void, void (*)(iconv_t)> closer(converter,
                                                   [](iconv_t cd) { g_mime_iconv_close(cd); });
   iconv(converter, nullptr, nullptr, nullptr, nullptr);
@@ -280,7 +423,7 @@ void collect_leaf(const Pending& item, GMimeFormatOptions* format,
 }
 
 GRef<GMimeMessage> construct_message(std::string_view text) {
-  GRef<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(text.data(), text.size()));
+  GRef<GMimeStream> stream(new_byte_view(text.data(), static_cast<gint64>(text.size()), 0, -1));
   GRef<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   return GRef<GMimeMessage>(g_mime_parser_construct_message(parser.get(), nullptr));
 }

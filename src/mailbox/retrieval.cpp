@@ -30,15 +30,18 @@ std::string make_uid_set(std::span<const std::uint32_t> uids) {
   return fmt::format("{}", fmt::join(collect_uid_strings(uids), ","));
 }
 
-void collect_report_attachments(std::string_view message, const AttachmentHandler& on_attachment) {
+void collect_report_attachments(std::string message, const AttachmentHandler& on_attachment) {
   auto parts = parse_attachments(message);
+  // The parts hold all that is still needed: a large report is not kept twice while it is read.
+  std::string().swap(message);
   if (!parts) {
     util::log_event(util::LogLevel::Warn, k_log_target,
                     "failed to parse message body as MIME; skipping");
     return;
   }
   for (auto& part : *parts) {
-    auto decoded = reports::decode_attachment(part.filename, part.content_type, part.contents);
+    auto decoded =
+        reports::decode_attachment(part.filename, part.content_type, std::move(part.contents));
     if (!decoded) {
       util::log_event(util::LogLevel::Debug, k_log_target,
                       "skipping attachment that isn't a recognizable report",
@@ -59,7 +62,7 @@ util::Result<UnseenMessages> fetch_report_attachments(MailboxSession& session,
   // The peeking fetch leaves every message unseen until mark_seen: a cycle that fails
   // before its counts are stored loses nothing.
   auto fetched = session.uid_fetch(unseen.uid_set, "BODY.PEEK[]", [&](FetchedMessage message) {
-    if (message.body) collect_report_attachments(*message.body, on_attachment);
+    if (message.body) collect_report_attachments(std::move(*message.body), on_attachment);
   });
   if (!fetched) return util::fail(std::move(fetched).error(), "fetching unseen messages");
   return unseen;

@@ -28,8 +28,9 @@ using AttachmentHandler = std::function<void(reports::ReportAttachment)>;
 // Hands the recognised report attachments of one raw message to on_attachment, in part
 // order. Logs WARN "failed to parse message body as MIME; skipping" when the bytes hold no
 // message and DEBUG "skipping attachment that isn't a recognizable report" for each
-// attachment that is not a report; neither is an error.
-void collect_report_attachments(std::string_view message, const AttachmentHandler& on_attachment);
+// attachment that is not a report; neither is an error. The message is dropped as soon as its
+// parts are out, before the first attachment is decoded.
+void collect_report_attachments(std::string message, const AttachmentHandler& on_attachment);
 
 // The unseen messages that a fetch found, to be flagged once their reports are safe.
 struct UnseenMessages {

@@ -38,7 +38,7 @@ std::optional<ReportKind> kind_by_name_or_type(std::string_view name, std::strin
 
 util::Result<ReportAttachment> decode_attachment(std::string_view filename,
                                                  std::string_view content_type,
-                                                 std::string_view contents,
+                                                 std::string contents,
                                                  std::size_t max_unpacked_size) {
   const std::string name = util::ascii_lowercase(filename);
   const std::string type = util::ascii_lowercase(content_type);
@@ -54,7 +54,7 @@ util::Result<ReportAttachment> decode_attachment(std::string_view filename,
     if (!data) return util::fail(std::move(data).error(), "decompressing zip attachment");
     decoded.data = std::move(*data);
   } else {
-    decoded.data.assign(contents);
+    decoded.data = std::move(contents);
   }
 
   auto kind = kind_by_name_or_type(name, type);

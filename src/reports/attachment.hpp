@@ -31,11 +31,12 @@ struct ReportAttachment {
 // Unpacks an attachment (gzip or the first zip entry when its name or content type
 // says so, else the contents as they are) and decides its kind by name, then content
 // type, then the first non-blank byte. Name and type match ASCII-case-insensitively.
-// The report carries filename as given. Fails with "decompressing gzip attachment", "decompressing
-// zip attachment" or "determining report format for attachment <filename>" over the cause; unpacked
-// content beyond max_unpacked_size is refused while it is being unpacked.
+// The report carries filename as given, and contents that are not packed become its data
+// without a copy. Fails with "decompressing gzip attachment", "decompressing zip attachment"
+// or "determining report format for attachment <filename>" over the cause; unpacked content
+// beyond max_unpacked_size is refused while it is being unpacked.
 util::Result<ReportAttachment>
-decode_attachment(std::string_view filename, std::string_view content_type,
-                  std::string_view contents, std::size_t max_unpacked_size = k_max_unpacked_size);
+decode_attachment(std::string_view filename, std::string_view content_type, std::string contents,
+                  std::size_t max_unpacked_size = k_max_unpacked_size);
 
 } // namespace vexmoor::reports

@@ -6,7 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <malloc.h>
+
+#include <random>
+#include <string>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VEXMOOR_HAS_ASAN 1
@@ -160,6 +166,72 @@ TEST(ParseAttachmentsTest, ListsPartsByTheMailRules) {
     SCOPED_TRACE(c.name);
     EXPECT_THAT(attachments_of(c.message), ::testing::ElementsAreArray(c.want));
   }
+}
+
+// Quoted-printable with every byte outside printable ASCII (line ends and '=' included)
+// escaped, in lines of 76 joined by soft breaks.
+std::string quoted_printable(std::string_view data) {
+  std::string out;
+  size_t line = 0;
+  for (const char c : data) {
+    const auto byte = static_cast<unsigned char>(c);
+    const std::string piece = byte >= 33 && byte <= 126 && byte != '='
+                                  ? std::string(1, c)
+                                  : fmt::format("={:02X}", static_cast<unsigned>(byte));
+    if (line + piece.size() > 75) {
+      out += "=\r\n";
+      line = 0;
+    }
+    out += piece;
+    line += piece.size();
+  }
+  return out + "\r\n";
+}
+
+// Latin-1 bytes as UTF-8.
+std::string latin1_to_utf8(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | byte >> 6));
+      out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// Parts far larger than any buffer on the way, each followed by another: decoded whole, with
+// nothing of the next part and nothing lost at a buffer's edge.
+TEST(ParseAttachmentsTest, DecodesLargePartsWhole) {
+  std::mt19937 random(7);
+  std::string binary(300 * 1024 + 1, '\0');
+  for (char& c : binary) c = static_cast<char>(random() % 256);
+  std::string latin1(100 * 1024, '\0');
+  for (char& c : latin1) c = "ab<>\xe9\xff"[random() % 6];
+  const std::string mail = multipart_mail(
+      {k_text_body,
+       {{"Content-Type: application/gzip; name=r.gz", "Content-Transfer-Encoding: base64"},
+        base64(binary)},
+       {{"Content-Type: application/octet-stream; name=q.bin",
+         "Content-Transfer-Encoding: quoted-printable"},
+        quoted_printable(binary)},
+       {{"Content-Type: text/xml; charset=iso-8859-1; name=l.xml"}, latin1},
+       {{"Content-Type: application/xml; name=r.xml"}, "<feedback/>"}});
+  std::string lf_mail = mail;
+  std::erase(lf_mail, '\r');
+  const std::vector<Want> want = {{"r.gz", "application/gzip", binary},
+                                  {"q.bin", "application/octet-stream", binary},
+                                  {"l.xml", "text/xml", latin1_to_utf8(latin1)},
+                                  {"r.xml", "application/xml", "<feedback/>"}};
+  {
+    SCOPED_TRACE("CRLF");
+    EXPECT_THAT(attachments_of(mail), ::testing::ElementsAreArray(want));
+  }
+  SCOPED_TRACE("LF");
+  EXPECT_THAT(attachments_of(lf_mail), ::testing::ElementsAreArray(want));
 }
 
 TEST(ParseAttachmentsTest, SingleBodyPartsOfAMessage) {

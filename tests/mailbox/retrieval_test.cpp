@@ -89,7 +89,7 @@ AttachmentHandler into(std::vector<ReportAttachment>& out) {
 
 std::vector<ReportAttachment> collect(std::string_view message) {
   std::vector<ReportAttachment> out;
-  collect_report_attachments(message, into(out));
+  collect_report_attachments(std::string(message), into(out));
   return out;
 }
 

@@ -122,7 +122,7 @@ TEST(DecodeAttachmentTest, DecidesKindByNameThenTypeThenContent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.filename << " | " << c.content_type);
-    auto got = decode_attachment(c.filename, c.content_type, c.body);
+    auto got = decode_attachment(c.filename, c.content_type, std::string(c.body));
     ASSERT_TRUE(got) << ::testing::PrintToString(chain(got.error()));
     EXPECT_EQ(got->kind, c.want);
     EXPECT_EQ(got->data, c.body);

@@ -492,6 +492,13 @@ ParseOutcome read_response(std::string first, ResponseSource& source) {
   return outcome;
 }
 
+bool is_status_line(std::string_view line) {
+  if (!line.starts_with("* ")) return false;
+  line.remove_prefix(2);
+  const std::size_t word = line.find_first_of(" \r\n");
+  return word != std::string_view::npos && status_of(line.substr(0, word));
+}
+
 util::Result<std::optional<std::size_t>> announced_literal(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);

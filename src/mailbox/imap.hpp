@@ -94,6 +94,11 @@ public:
 // once. Incomplete when source ran dry; end is not set.
 ParseOutcome read_response(std::string first, ResponseSource& source);
 
+// Whether line, the first line of an untagged response, is a status response ("* OK",
+// "* NO", "* BAD", "* BYE" or "* PREAUTH", any case, then a blank or the line end), whose
+// text runs to the end of its line whatever it ends with.
+bool is_status_line(std::string_view line);
+
 // The length of the literal that line announces just before its line end ("{n}" or
 // "{n+}"); nothing when it announces none. A length that does not fit is unparsable.
 util::Result<std::optional<std::size_t>> announced_literal(std::string_view line);

@@ -256,8 +256,10 @@ struct MailboxSession::Impl {
   }
 
   // Reads past the rest of the response whose first line is line: each literal it announces
-  // and the line after it, keeping no literal byte.
+  // and the line after it, keeping no literal byte. A status response's text may end in what
+  // looks like a literal's length; it is text all the same, and the response this one line.
   util::Result<void> skip_response(std::string& line) {
+    if (imap::is_status_line(line)) return {};
     for (;;) {
       auto literal = imap::announced_literal(line);
       if (!literal) return std::move(literal).error();

@@ -106,6 +106,31 @@ TEST(ImapParseTest, ReadsUntaggedData) {
   EXPECT_EQ(cont.response.kind, Response::Kind::Continuation);
 }
 
+TEST(ImapParseTest, TellsStatusLinesFromData) {
+  struct Case {
+    std::string_view line;
+    bool status;
+  };
+  const Case cases[] = {
+      {"* OK [ALERT] quota {1}\r\n", true},
+      {"* ok\r\n", true},
+      {"* NO x {0}\r\n", true},
+      {"* Bad\n", true},
+      {"* BYE {3}\r\n", true},
+      {"* preauth {2+}\r\n", true},
+      {"* OKAY {1}\r\n", false},
+      {"* OK{1}\r\n", false},
+      {"* 1 FETCH (X {1}\r\n", false},
+      {"*  OK {1}\r\n", false},
+      {"a5 OK {1}\r\n", false},
+      {"* OK", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(is_status_line(c.line), c.status);
+  }
+}
+
 TEST(ImapParseTest, ReadsFetchWithLiteralAndNeedsWholeLiteral) {
   const std::string reply = "* 1 FETCH (UID 7 RFC822 {11}\r\nHello\r\nBody FLAGS (\\Seen))\r\n"
                             "* 2 FETCH (BODY[] \"q\\\"x\" UID 8)\r\n";

@@ -154,7 +154,7 @@ std::vector<Flood> floods() {
        }},
       {"literal_at_bound",
        [] {
-         return generated({{"* 1 FETCH (UID 1 BODY[] {268435456}\r\n", std::size_t{256} << 20},
+         return generated({{"* 1 FETCH (UID 1 BODY[] {402653184}\r\n", std::size_t{384} << 20},
                            {")\r\na1 OK done\r\n"}});
        }},
       // 30 million atoms on one line of 60 MB, after the body.

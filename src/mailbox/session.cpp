@@ -4,7 +4,6 @@
 #include "mailbox/roots.hpp"
 #include "mailbox/tcp.hpp"
 #include "mailbox/tls_stream.hpp"
-#include "reports/attachment.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -25,7 +24,8 @@ constexpr std::size_t k_kept_buffer = std::size_t{1} << 20;
 // No server can make a line outside literals cost more memory than this.
 constexpr std::size_t k_max_line = std::size_t{64} << 20;
 // A larger literal cannot carry a report: it is read past, not kept.
-constexpr std::size_t k_max_literal = reports::k_max_unpacked_size;
+// 384 MiB: one attachment at the 256 MiB unpacked bound, base64 with CRLF (~367 MB), + headers.
+constexpr std::size_t k_max_literal = std::size_t{384} << 20;
 
 using DataHandler = std::function<util::Result<void>(imap::Response&&)>;
 

@@ -133,7 +133,7 @@ TEST(MailboxSessionTest, EndOfStreamIsConnectionLost) {
   }
 }
 
-constexpr std::size_t k_kept_literal = std::size_t{256} << 20;
+constexpr std::size_t k_kept_literal = std::size_t{384} << 20;
 
 TEST(MailboxSessionTest, KeepsLiteralUpToTheAttachmentBoundAndSkipsLarger) {
   for (std::size_t size : {k_kept_literal, k_kept_literal + 1}) {
@@ -163,7 +163,7 @@ TEST(MailboxSessionTest, KeepsLiteralUpToTheAttachmentBoundAndSkipsLarger) {
     } else {
       EXPECT_THAT(capture.lines(),
                   ElementsAre(AllOf(HasSubstr(" WARN vexmoor::mailbox: skipping oversized literal"),
-                                    HasSubstr("size=268435457"))));
+                                    HasSubstr("size=402653185"))));
     }
   }
 }

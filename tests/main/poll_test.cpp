@@ -492,8 +492,8 @@ TEST_F(PollLoopTest, OversizedRepliesLeaveTheServiceRunning) {
                      env);
   EXPECT_THAT(server.received(), HasSubstr("a4 UID FETCH 1 BODY.PEEK[]\r\n"));
 
-  // Second cycle: a body one byte over 256 MiB, then a report.
-  static constexpr std::size_t k_oversized = (std::size_t{256} << 20) + 1;
+  // Second cycle: a body one byte over 384 MiB, then a report.
+  static constexpr std::size_t k_oversized = (std::size_t{384} << 20) + 1;
   server.serve([](ScriptConnection& c) {
     accept_login(c);
     c.read_line();
@@ -519,7 +519,7 @@ TEST_F(PollLoopTest, OversizedRepliesLeaveTheServiceRunning) {
   EXPECT_THAT(ended.out, HasSubstr(" ERROR vexmoor: poll failed; will retry next interval "
                                    "error=fetching unseen messages"));
   EXPECT_THAT(ended.out, AllOf(HasSubstr(" WARN vexmoor::mailbox: skipping oversized literal"),
-                               HasSubstr("size=268435457")));
+                               HasSubstr("size=402653185")));
   EXPECT_THAT(ended.out, HasSubstr("fetched report attachments count=1"));
   EXPECT_THAT(server.received(), HasSubstr("a5 UID STORE 1:2 +FLAGS (\\Seen)\r\n"));
   EXPECT_THAT(read_bytes(dir / "m.prom"), HasSubstr("org_name=\"Tls Org\"} 1"));

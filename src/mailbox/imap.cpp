@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <utility>
 #include <variant>
 
@@ -47,14 +46,21 @@ bool is_tag_char(char c) {
 // The first byte of a line's end: CR LF, or a lone LF.
 bool is_line_end(char c) { return c == '\r' || c == '\n'; }
 
-// Why the parser stopped short of a whole response.
-struct Stop {
-  ParseOutcome::State state = ParseOutcome::State::Invalid; // Incomplete or Invalid
-  std::size_t literal_end = 0; // Incomplete inside a literal: the offset where it ends
-};
+// line up to its line end, at most k_shown_line bytes, as UTF-8.
+std::string first_line_of(std::string_view line) {
+  line = line.substr(0, std::min(line.find_first_of("\r\n"), k_shown_line));
+  return util::to_utf8_lossy(line);
+}
 
-constexpr Stop k_incomplete{ParseOutcome::State::Incomplete};
-constexpr Stop k_invalid{ParseOutcome::State::Invalid};
+// A list nested deeper than this is refused: the parser recurses once a level, and the server
+// must not choose how deep its stack goes.
+constexpr int k_max_nesting = 64;
+
+// Why the parser stopped short of a whole response: Incomplete or Invalid.
+using Stop = ParseOutcome::State;
+
+constexpr Stop k_incomplete = ParseOutcome::State::Incomplete;
+constexpr Stop k_invalid = ParseOutcome::State::Invalid;
 
 // What one step of the parser read, or the Stop that ends the parse: util::Result's shape
 // with a Stop in place of an Error, as running out of bytes is no error but the common case
@@ -85,34 +91,35 @@ private:
   std::optional<Stop> m_stop;
 };
 
-// A recursive-descent reader over one response: either over a fixed buffer, where running
-// out of bytes means the response is incomplete, or over a first line that asks a source
-// for the next line or literal when it runs out.
+// Whether a value starting with c is an atom (numbers and NIL included) rather than a list,
+// a quoted string or a literal.
+bool starts_atom(char c) { return c != '(' && c != '"' && c != '{'; }
+
+// A recursive-descent reader over one response that asks its source for the next line or
+// literal when it runs out. Values are checked as they are read and kept only by the caller
+// that wants them: nothing is built for a value that nobody reads.
 class Parser {
 public:
-  Parser(std::string_view buffer, std::size_t start) : m_buf(buffer), m_pos(start) {}
-  Parser(std::string first, ResponseSource& source)
-      : m_buf(), m_pos(0), m_source(&source), m_line(std::move(first)) {
-    m_buf = m_line;
-  }
+  Parser(std::string first, ResponseSource& source) : m_source(source), m_line(std::move(first)) {}
 
-  std::size_t pos() const { return m_pos; }
+  // The first line of the response, shortened, for messages.
+  std::string first_line() const { return m_first_line ? *m_first_line : first_line_of(m_line); }
 
   // The next byte, left in place.
   Parsed<char> peek() {
     if (at_end()) return k_incomplete;
-    return m_buf[m_pos];
+    return m_line[m_pos];
   }
 
   Parsed<void> expect(char c) {
     if (at_end()) return k_incomplete;
-    if (m_buf[m_pos] != c) return k_invalid;
+    if (m_line[m_pos] != c) return k_invalid;
     ++m_pos;
     return {};
   }
 
   bool accept(char c) {
-    if (!at_end() && m_buf[m_pos] == c) {
+    if (!at_end() && m_line[m_pos] == c) {
       ++m_pos;
       return true;
     }
@@ -124,31 +131,32 @@ public:
     return expect('\n');
   }
 
-  // Bytes up to the end of the line, not including it.
+  // Bytes up to the end of the line, not including it; valid until the parser reads on.
   Parsed<std::string_view> rest_of_line() {
     const std::size_t begin = m_pos;
-    while (!at_end() && !is_line_end(m_buf[m_pos])) ++m_pos;
+    while (!at_end() && !is_line_end(m_line[m_pos])) ++m_pos;
     if (at_end()) return k_incomplete;
-    return m_buf.substr(begin, m_pos - begin);
+    return view(begin);
   }
 
-  // A non-empty run of bytes that pass accepts.
+  // A non-empty run of bytes that pass accepts; valid until the parser reads on.
   Parsed<std::string_view> word(bool (*accepts)(char)) {
     const std::size_t begin = m_pos;
-    while (!at_end() && accepts(m_buf[m_pos])) ++m_pos;
+    while (!at_end() && accepts(m_line[m_pos])) ++m_pos;
     if (at_end()) return k_incomplete;
     if (m_pos == begin) return k_invalid;
-    return m_buf.substr(begin, m_pos - begin);
+    return view(begin);
   }
 
+  // Valid until the parser reads on.
   Parsed<std::string_view> atom() {
     const std::size_t begin = m_pos;
     bool sectioned = false;
-    while (!at_end() && !ends_atom(m_buf[m_pos])) {
-      if (m_buf[m_pos] == '[' && !sectioned && opens_section(m_buf.substr(begin, m_pos - begin))) {
+    while (!at_end() && !ends_atom(m_line[m_pos])) {
+      if (m_line[m_pos] == '[' && !sectioned && opens_section(view(begin))) {
         sectioned = true;
-        while (!at_end() && m_buf[m_pos] != ']') {
-          if (is_line_end(m_buf[m_pos])) return k_invalid;
+        while (!at_end() && m_line[m_pos] != ']') {
+          if (is_line_end(m_line[m_pos])) return k_invalid;
           ++m_pos;
         }
         if (at_end()) return k_incomplete;
@@ -157,105 +165,86 @@ public:
     }
     if (at_end()) return k_incomplete;
     if (m_pos == begin) return k_invalid;
-    return m_buf.substr(begin, m_pos - begin);
+    return view(begin);
   }
 
-  Parsed<std::string> quoted() {
+  // A quoted string, its bytes unescaped into out, or read past when out is null.
+  Parsed<void> quoted(std::string* out) {
     if (auto open = expect('"'); !open) return open.stop();
-    std::string out;
     for (;;) {
       if (at_end()) return k_incomplete;
-      const char c = m_buf[m_pos++];
-      if (c == '"') return out;
+      const char c = m_line[m_pos++];
+      if (c == '"') return {};
       if (is_line_end(c)) return k_invalid;
       if (c == '\\') {
         if (at_end()) return k_incomplete;
-        const char escaped = m_buf[m_pos++];
+        const char escaped = m_line[m_pos++];
         if (is_line_end(escaped)) return k_invalid;
-        out.push_back(escaped);
+        if (out) out->push_back(escaped);
         continue;
       }
-      out.push_back(c);
+      if (out) out->push_back(c);
     }
   }
 
-  Parsed<Value> literal() {
-    if (auto open = expect('{'); !open) return open.stop();
-    const std::size_t digits = m_pos;
-    while (!at_end() && util::is_ascii_digit(m_buf[m_pos])) ++m_pos;
-    if (at_end()) return k_incomplete;
-    const auto size =
-        util::parse_unsigned_decimal<std::size_t>(m_buf.substr(digits, m_pos - digits));
-    if (!size) return k_invalid;
-    accept('+');
-    if (auto close = expect('}'); !close) return close.stop();
-    if (auto ended = line_end(); !ended) return ended.stop();
-    Value v;
-    v.kind = Value::Kind::String;
-    if (m_source) {
-      // No token spans a literal: the line so far is done with.
-      m_line.clear();
-      m_buf = m_line;
-      m_pos = 0;
-      if (!m_source->read_literal(*size, v)) return source_dry();
-      return v;
-    }
-    if (*size > std::numeric_limits<std::size_t>::max() - m_pos) return k_invalid;
-    if (m_buf.size() - m_pos < *size) return Stop{ParseOutcome::State::Incomplete, m_pos + *size};
-    v.text = std::string(m_buf.substr(m_pos, *size));
-    m_pos += *size;
-    return v;
+  // A literal into text: Kept, or Skipped when the source keeps none that large.
+  Parsed<ResponseSource::Literal> kept_literal(std::string& text) {
+    auto size = literal_size();
+    if (!size) return size.stop();
+    const auto read = m_source.read_literal(*size, text);
+    if (read == ResponseSource::Literal::Unread) return source_dry();
+    return read;
   }
 
-  Parsed<Value> value(int depth) {
+  // A literal read past.
+  Parsed<void> skipped_literal() {
+    auto size = literal_size();
+    if (!size) return size.stop();
+    if (!m_source.skip_literal(*size)) return source_dry();
+    return {};
+  }
+
+  // Any value read past, at nesting depth depth.
+  Parsed<void> skip_value(int depth) {
     auto next = peek();
     if (!next) return next.stop();
-    Value v;
-    if (*next == '(') {
-      if (depth > 64) return k_invalid;
-      auto items = list(depth + 1);
-      if (!items) return items.stop();
-      v.kind = Value::Kind::List;
-      v.items = std::move(*items);
-    } else if (*next == '"') {
-      auto text = quoted();
-      if (!text) return text.stop();
-      v.kind = Value::Kind::String;
-      v.text = std::move(*text);
-    } else if (*next == '{') {
-      return literal();
-    } else {
-      auto text = atom();
-      if (!text) return text.stop();
-      v.kind = Value::Kind::Atom;
-      v.text = std::string(*text);
+    switch (*next) {
+    case '(':
+      if (depth > k_max_nesting) return k_invalid;
+      return list([this, depth] { return skip_value(depth + 1); });
+    case '"': return quoted(nullptr);
+    case '{': return skipped_literal();
+    default: break;
     }
-    return v;
+    auto text = atom();
+    if (!text) return text.stop();
+    return {};
   }
 
-  Parsed<std::vector<Value>> list(int depth) {
+  // A parenthesised list whose members item reads, one a call.
+  template <typename Item>
+  Parsed<void> list(Item&& item) {
     if (auto open = expect('('); !open) return open.stop();
-    std::vector<Value> items;
-    if (accept(')')) return items;
+    if (accept(')')) return {};
     for (;;) {
-      auto item = value(depth);
-      if (!item) return item.stop();
-      items.push_back(std::move(*item));
-      if (accept(')')) return items;
+      if (auto read = item(); !read) return read.stop();
+      if (accept(')')) return {};
       if (auto blank = expect(' '); !blank) return blank.stop();
     }
   }
 
-  // Values separated by blanks up to the end of the line, each handed to take.
-  template <typename Take>
-  Parsed<void> values_to_line_end(Take&& take) {
+  // [SP values] to the end of the line, each value read by one call of item.
+  template <typename Item>
+  Parsed<void> optional_values(Item&& item) {
+    auto next = peek();
+    if (!next) return next.stop();
+    if (is_line_end(*next)) return {};
+    if (auto blank = expect(' '); !blank) return blank.stop();
     for (;;) {
-      auto next = peek();
+      next = peek();
       if (!next) return next.stop();
       if (is_line_end(*next)) return {};
-      auto item = value(0);
-      if (!item) return item.stop();
-      take(std::move(*item));
+      if (auto read = item(); !read) return read.stop();
       next = peek();
       if (!next) return next.stop();
       if (is_line_end(*next)) return {};
@@ -268,11 +257,11 @@ public:
     accept(' ');
     if (accept('[')) {
       const std::size_t begin = m_pos;
-      for (; !at_end() && m_buf[m_pos] != ']'; ++m_pos) {
-        if (is_line_end(m_buf[m_pos])) return k_invalid;
+      for (; !at_end() && m_line[m_pos] != ']'; ++m_pos) {
+        if (is_line_end(m_line[m_pos])) return k_invalid;
       }
       if (at_end()) return k_incomplete;
-      r.code = std::string(m_buf.substr(begin, m_pos - begin));
+      r.code = std::string(view(begin));
       ++m_pos;
       accept(' ');
     }
@@ -282,28 +271,39 @@ public:
     return {};
   }
 
-  // [SP values] to the end of the line, each value handed to take.
-  template <typename Take>
-  Parsed<void> optional_values(Take&& take) {
-    auto next = peek();
-    if (!next) return next.stop();
-    if (is_line_end(*next)) return {};
-    if (auto blank = expect(' '); !blank) return blank.stop();
-    return values_to_line_end(take);
+private:
+  std::string_view view(std::size_t begin) const {
+    return std::string_view(m_line).substr(begin, m_pos - begin);
   }
 
-private:
-  bool at_end() { return m_pos >= m_buf.size() && !more(); }
+  // "{n}" or "{n+}" and the line end after it: n. The literal's bytes come next from the
+  // source; no token spans a literal, so the line so far is done with.
+  Parsed<std::size_t> literal_size() {
+    if (auto open = expect('{'); !open) return open.stop();
+    const std::size_t digits = m_pos;
+    while (!at_end() && util::is_ascii_digit(m_line[m_pos])) ++m_pos;
+    if (at_end()) return k_incomplete;
+    const auto size = util::parse_unsigned_decimal<std::size_t>(view(digits));
+    if (!size) return k_invalid;
+    accept('+');
+    if (auto close = expect('}'); !close) return close.stop();
+    if (auto ended = line_end(); !ended) return ended.stop();
+    if (!m_first_line) m_first_line = first_line_of(m_line);
+    m_line.clear();
+    m_pos = 0;
+    return *size;
+  }
 
-  // Takes the next line from the source; false when there is none.
+  bool at_end() { return m_pos >= m_line.size() && !more(); }
+
+  // Takes the next line, or piece of one, from the source; false when there is none.
   bool more() {
-    if (!m_source || m_dry) return false;
-    if (!m_source->read_line(m_line)) {
+    if (m_dry) return false;
+    if (!m_source.read_line(m_line)) {
       m_dry = true;
       return false;
     }
-    m_buf = m_line;
-    return m_pos < m_buf.size();
+    return m_pos < m_line.size();
   }
 
   Stop source_dry() {
@@ -311,11 +311,11 @@ private:
     return k_incomplete;
   }
 
-  std::string_view m_buf;
-  std::size_t m_pos;
-  ResponseSource* m_source = nullptr;
-  std::string m_line; // with a source: the line being parsed
+  ResponseSource& m_source;
+  std::string m_line; // the line being parsed, from its start or from the last literal on
+  std::size_t m_pos = 0;
   bool m_dry = false;
+  std::optional<std::string> m_first_line; // once a literal has ended it
 };
 
 std::optional<Status> status_of(std::string_view word) {
@@ -327,13 +327,105 @@ std::optional<Status> status_of(std::string_view word) {
   return std::nullopt;
 }
 
-// A taker of values that appends them to values.
-auto collect_into(std::vector<Value>& values) {
-  return [&values](Value&& value) { values.push_back(std::move(value)); };
+// One value of a SEARCH response: a UID, or anything else, which spoils the response's UIDs.
+Parsed<void> search_uid(Parser& p, Response& r) {
+  auto next = p.peek();
+  if (!next) return next.stop();
+  if (!starts_atom(*next)) {
+    r.uids.reset();
+    return p.skip_value(0);
+  }
+  auto text = p.atom();
+  if (!text) return text.stop();
+  const auto uid = parse_u32(*text);
+  if (!uid) r.uids.reset();
+  else if (r.uids) r.uids->push_back(*uid);
+  return {};
+}
+
+// The FETCH items that the client reads.
+enum class FetchItem { Uid, Body, Other };
+
+// The name of a FETCH item; unreadable_items when it is no atom.
+Parsed<FetchItem> fetch_item_name(Parser& p, Response& r) {
+  auto next = p.peek();
+  if (!next) return next.stop();
+  if (!starts_atom(*next)) {
+    r.unreadable_items = true;
+    if (auto skipped = p.skip_value(1); !skipped) return skipped.stop();
+    return FetchItem::Other;
+  }
+  auto name = p.atom();
+  if (!name) return name.stop();
+  if (util::equals_ignoring_ascii_case(*name, "UID")) return FetchItem::Uid;
+  if (util::equals_ignoring_ascii_case(*name, "RFC822") ||
+      util::equals_ignoring_ascii_case(*name, "BODY[]"))
+    return FetchItem::Body;
+  return FetchItem::Other;
+}
+
+// The value of a FETCH item, folded into r.fetched: the UID, and the first body that is not
+// NIL and was kept. A later body is read past.
+Parsed<void> fetch_item_value(Parser& p, Response& r, FetchItem item) {
+  if (item == FetchItem::Other) return p.skip_value(1);
+  auto next = p.peek();
+  if (!next) return next.stop();
+  if (starts_atom(*next)) {
+    auto text = p.atom();
+    if (!text) return text.stop();
+    if (item == FetchItem::Uid) {
+      const auto uid = parse_u32(*text);
+      if (uid) r.fetched.uid = *uid;
+      else r.unreadable_items = true;
+    } else if (!util::equals_ignoring_ascii_case(*text, "NIL")) {
+      r.unreadable_items = true;
+    }
+    return {};
+  }
+  const bool wanted = item == FetchItem::Body && !r.fetched.body;
+  if (*next == '(' || item == FetchItem::Uid) {
+    r.unreadable_items = true;
+    return p.skip_value(1);
+  }
+  if (!wanted) return p.skip_value(1);
+  std::string body;
+  if (*next == '"') {
+    if (auto read = p.quoted(&body); !read) return read.stop();
+  } else {
+    auto read = p.kept_literal(body);
+    if (!read) return read.stop();
+    if (*read == ResponseSource::Literal::Skipped) return {};
+  }
+  r.fetched.body = std::move(body);
+  return {};
+}
+
+// "(" items ")" of a FETCH response, read as name and value pairs.
+Parsed<void> fetch_items(Parser& p, Response& r) {
+  auto next = p.peek();
+  if (!next) return next.stop();
+  if (*next != '(') {
+    // Read whole first: a value cut short is an incomplete response rather than a bad one.
+    if (auto skipped = p.skip_value(0); !skipped) return skipped.stop();
+    return k_invalid;
+  }
+  std::size_t count = 0;
+  FetchItem item = FetchItem::Other;
+  auto read = p.list([&]() -> Parsed<void> {
+    if (count++ % 2 != 0) return fetch_item_value(p, r, item);
+    auto name = fetch_item_name(p, r);
+    if (!name) return name.stop();
+    item = *name;
+    return {};
+  });
+  if (!read) return read;
+  if (count % 2 != 0) r.unreadable_items = true;
+  return {};
 }
 
 // What follows "* ": numbered data ("12 EXISTS", "3 FETCH (...)"), a status, or other data.
 Parsed<void> parse_untagged(Parser& p, Response& r) {
+  const auto skip = [&p] { return p.skip_value(0); };
   auto first = p.atom();
   if (!first) return first.stop();
   if (auto n = parse_u32(*first)) {
@@ -342,13 +434,9 @@ Parsed<void> parse_untagged(Parser& p, Response& r) {
     auto name = p.atom();
     if (!name) return name.stop();
     r.name = util::ascii_uppercase(*name);
-    if (r.name != "FETCH") return p.optional_values(collect_into(r.values));
+    if (r.name != "FETCH") return p.optional_values(skip);
     if (auto blank = p.expect(' '); !blank) return blank.stop();
-    auto items = p.value(0);
-    if (!items) return items.stop();
-    if (items->kind != Value::Kind::List) return k_invalid;
-    r.values.push_back(std::move(*items));
-    return {};
+    return fetch_items(p, r);
   }
   r.name = util::ascii_uppercase(*first);
   if (auto status = status_of(*first)) {
@@ -356,15 +444,10 @@ Parsed<void> parse_untagged(Parser& p, Response& r) {
     return p.resp_text(r);
   }
   if (r.name == "SEARCH") {
-    // Each value is turned into its UID and dropped at once, not kept as a Value.
     r.uids.emplace();
-    return p.optional_values([&r](Value&& value) {
-      auto uid = value.kind == Value::Kind::Atom ? parse_u32(value.text) : std::nullopt;
-      if (!uid) r.uids.reset();
-      else if (r.uids) r.uids->push_back(*uid);
-    });
+    return p.optional_values([&p, &r] { return search_uid(p, r); });
   }
-  return p.optional_values(collect_into(r.values));
+  return p.optional_values(skip);
 }
 
 Parsed<void> parse_continuation(Parser& p, Response& r) {
@@ -411,17 +494,7 @@ Parsed<void> parse_line(Parser& p, Response& r) {
   return p.line_end();
 }
 
-std::string first_line_of(std::string_view buffer, std::size_t start) {
-  std::string_view line = buffer.substr(start);
-  line = line.substr(0, std::min(line.find_first_of("\r\n"), k_shown_line));
-  return util::to_utf8_lossy(line);
-}
-
 util::Error unparsable_data() { return util::Error("Unable to parse status response"); }
-
-bool is_nil(const Value& v) {
-  return v.kind == Value::Kind::Atom && util::equals_ignoring_ascii_case(v.text, "NIL");
-}
 
 bool is_news(const Response& r) {
   if (r.kind != Response::Kind::Untagged) return false;
@@ -463,33 +536,24 @@ util::Result<std::string> quote(std::string_view value, std::string_view argumen
   return out;
 }
 
-ParseOutcome parse_response(std::string_view buffer, std::size_t start) {
+ParseOutcome read_response(std::string first, ResponseSource& source) {
   ParseOutcome outcome;
-  Parser p(buffer, start);
+  Parser p(std::move(first), source);
   if (auto parsed = parse_line(p, outcome.response); !parsed) {
-    outcome.state = parsed.stop().state;
-    outcome.literal_end = parsed.stop().literal_end;
+    outcome.state = parsed.stop();
     outcome.response = Response();
     return outcome;
   }
-  outcome.response.first_line = first_line_of(buffer, start);
+  outcome.response.first_line = p.first_line();
   outcome.state = ParseOutcome::State::Complete;
-  outcome.end = p.pos();
   return outcome;
 }
 
-ParseOutcome read_response(std::string first, ResponseSource& source) {
-  ParseOutcome outcome;
-  std::string first_line = first_line_of(first, 0);
-  Parser p(std::move(first), source);
-  if (auto parsed = parse_line(p, outcome.response); !parsed) {
-    outcome.state = parsed.stop().state;
-    outcome.response = Response();
-    return outcome;
-  }
-  outcome.response.first_line = std::move(first_line);
-  outcome.state = ParseOutcome::State::Complete;
-  return outcome;
+bool is_status_line(std::string_view line) {
+  if (!line.starts_with("* ")) return false;
+  line.remove_prefix(2);
+  const std::size_t word = line.find_first_of(" \r\n");
+  return word != std::string_view::npos && status_of(line.substr(0, word));
 }
 
 util::Result<std::optional<std::size_t>> announced_literal(std::string_view line) {
@@ -527,17 +591,16 @@ util::Result<void> check_completion(const Response& tagged, std::string_view exp
   return unparsable_data();
 }
 
+// What the client reports for a response it cannot parse at all, as though the server had
+// hung up without a word: the session cannot go on after it either way.
 util::Error unparsable_response_error() {
   return util::Error("Bye Response: no explanation given");
 }
 
-util::Result<void> check_select_data(const std::vector<Response>& data) {
-  for (const Response& r : data) {
-    if (is_news(r)) continue;
-    if (r.kind == Response::Kind::Untagged && !r.number && r.name == "LIST") continue;
-    return unexpected_response(r);
-  }
-  return {};
+util::Result<void> check_select_data(const Response& r) {
+  if (is_news(r)) return {};
+  if (r.kind == Response::Kind::Untagged && !r.number && r.name == "LIST") return {};
+  return unexpected_response(r);
 }
 
 util::Result<void> add_search_uids(const Response& r, std::vector<std::uint32_t>& uids) {
@@ -557,24 +620,14 @@ util::Result<std::optional<FetchedMessage>> fetched_message(Response& r) {
     if (is_news(r)) return std::optional<FetchedMessage>();
     return unexpected_response(r);
   }
-  std::vector<Value>& items = r.values.front().items;
-  if (items.size() % 2 != 0) return unparsable_data();
-  FetchedMessage message;
-  for (std::size_t i = 0; i < items.size(); i += 2) {
-    if (items[i].kind != Value::Kind::Atom) return unparsable_data();
-    const std::string name = util::ascii_uppercase(items[i].text);
-    Value& value = items[i + 1];
-    if (name == "UID") {
-      auto uid = value.kind == Value::Kind::Atom ? parse_u32(value.text) : std::nullopt;
-      if (!uid) return unparsable_data();
-      message.uid = *uid;
-    } else if (name == "RFC822" || name == "BODY[]") {
-      if (is_nil(value) || value.kind == Value::Kind::Dropped) continue;
-      if (value.kind != Value::Kind::String) return unparsable_data();
-      if (!message.body) message.body = std::move(value.text);
-    }
-  }
-  return std::optional<FetchedMessage>(std::move(message));
+  if (r.unreadable_items) return unparsable_data();
+  return std::optional<FetchedMessage>(std::move(r.fetched));
+}
+
+std::vector<std::uint32_t> ascending_unique(std::vector<std::uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  return uids;
 }
 
 } // namespace vexmoor::mailbox::imap

@@ -40,16 +40,8 @@ util::Result<std::string> quote(std::string_view value, std::string_view argumen
 
 enum class Status { Ok, No, Bad, Bye, Preauth };
 
-// One value of response data: an atom (numbers and NIL included), a string (quoted or
-// literal), a parenthesised list, or a literal too large to keep, read past unseen.
-struct Value {
-  enum class Kind { Atom, String, List, Dropped };
-  Kind kind = Kind::Atom;
-  std::string text;         // atom or string bytes
-  std::vector<Value> items; // list members
-};
-
-// One whole response, literals included.
+// One whole response, literals included. Its values are read and checked but not kept: only
+// what the client reads of them is, SEARCH's UIDs and a FETCH response's UID and body.
 struct Response {
   enum class Kind { Tagged, Untagged, Continuation };
   Kind kind = Kind::Untagged;
@@ -59,40 +51,49 @@ struct Response {
   std::optional<Status> status;        // status responses, tagged or not
   std::string code;                    // status responses: what stood in "[...]"
   std::string text;                    // status responses and continuations
-  std::vector<Value> values;           // the data after the name (not for SEARCH)
   // Unnumbered SEARCH responses: the UIDs in the order written, kept as numbers because one
   // response can name every message of the folder; nothing when a value is not a UID.
   std::optional<std::vector<std::uint32_t>> uids;
+  // FETCH responses: the last UID item and the first body as FetchedMessage describes it.
+  FetchedMessage fetched;
+  // FETCH responses whose items cannot be read as name and value pairs: an odd count, a name
+  // that is not an atom, a UID that is not a number, a body neither NIL nor a string.
+  bool unreadable_items = false;
   std::string first_line; // its first line, shortened, for messages
 };
 
 struct ParseOutcome {
   enum class State { Complete, Incomplete, Invalid };
   State state = State::Invalid;
-  Response response;   // when Complete
-  std::size_t end = 0; // when Complete: the offset just past the response
-  // When Incomplete: a literal runs to this offset; 0 when only the line is unfinished.
-  std::size_t literal_end = 0;
+  Response response; // when Complete
 };
 
-// Parses the response that starts at offset start of buffer.
-ParseOutcome parse_response(std::string_view buffer, std::size_t start);
-
-// Where the rest of a response comes from when it is read off a connection.
+// Where the lines and literals of a response come from.
 class ResponseSource {
 public:
+  enum class Literal { Kept, Skipped, Unread };
+
   virtual ~ResponseSource() = default;
-  // Appends the next line, its line end included, to line; false when there is none.
+  // Appends the next line, or the next piece of it, its line end included once reached;
+  // false when there is none.
   virtual bool read_line(std::string& line) = 0;
-  // The n bytes of a literal into value (kind String), or read past and value marked
-  // Dropped; false when they could not be read.
-  virtual bool read_literal(std::size_t n, Value& value) = 0;
+  // Sets text to the n bytes of a literal that the response keeps (Kept), or reads past them
+  // when the source keeps no literal that large (Skipped); Unread when they could not be
+  // read.
+  virtual Literal read_literal(std::size_t n, std::string& text) = 0;
+  // Reads past the n bytes of a literal that nothing reads; false when they could not be.
+  virtual bool skip_literal(std::size_t n) = 0;
 };
 
-// Reads the response whose first line, line end included, is first: further lines and
-// literals are taken from source as the parser reaches them, so each byte is looked at
-// once. Incomplete when source ran dry; end is not set.
+// Reads the response whose first line, or the start of it, is first: further lines and
+// literals are taken from source as the parser reaches them, so each byte is looked at once.
+// Incomplete when source ran dry.
 ParseOutcome read_response(std::string first, ResponseSource& source);
+
+// Whether line, the first line of an untagged response, is a status response ("* OK",
+// "* NO", "* BAD", "* BYE" or "* PREAUTH", any case, then a blank or the line end), whose
+// text runs to the end of its line whatever it ends with.
+bool is_status_line(std::string_view line);
 
 // The length of the literal that line announces just before its line end ("{n}" or
 // "{n+}"); nothing when it announces none. A length that does not fit is unparsable.
@@ -106,9 +107,9 @@ util::Result<void> check_completion(const Response& tagged, std::string_view exp
 // The error for a response that could not be parsed at all.
 util::Error unparsable_response_error();
 
-// The reply data of SELECT: status data, FLAGS, EXISTS, RECENT and unsolicited news pass;
-// anything else gives "Unexpected Response: {}".
-util::Result<void> check_select_data(const std::vector<Response>& data);
+// One untagged response of a SELECT reply: status data, FLAGS, EXISTS, RECENT and unsolicited
+// news pass; anything else gives "Unexpected Response: {}".
+util::Result<void> check_select_data(const Response& response);
 
 // One untagged response of a SEARCH reply: the UIDs of a SEARCH response appended to uids;
 // unsolicited news and FETCH responses pass; "Unable to parse status response" for a value
@@ -121,5 +122,9 @@ util::Result<std::optional<FetchedMessage>> fetched_message(Response& response);
 
 // "Unexpected Response: {}" with the response's first line.
 util::Error unexpected_response(const Response& response);
+
+// uids ascending, each once. Sorted, not hashed: a reply naming every message of a large
+// folder stays four bytes a UID.
+std::vector<std::uint32_t> ascending_unique(std::vector<std::uint32_t> uids);
 
 } // namespace vexmoor::mailbox::imap

@@ -11,9 +11,8 @@
 namespace vexmoor::mailbox {
 
 std::vector<std::string> collect_uid_strings(std::span<const std::uint32_t> uids) {
-  std::vector<std::uint32_t> sorted(uids.begin(), uids.end());
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  const std::vector<std::uint32_t> sorted =
+      imap::ascending_unique(std::vector<std::uint32_t>(uids.begin(), uids.end()));
 
   std::vector<std::string> elements;
   for (size_t i = 0; i < sorted.size();) {

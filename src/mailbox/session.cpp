@@ -4,7 +4,6 @@
 #include "mailbox/roots.hpp"
 #include "mailbox/tcp.hpp"
 #include "mailbox/tls_stream.hpp"
-#include "reports/attachment.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 
@@ -22,10 +21,14 @@ namespace {
 constexpr std::size_t k_buffer_size = 8192;
 // A line buffer grown beyond this is released rather than reused.
 constexpr std::size_t k_kept_buffer = std::size_t{1} << 20;
-// No server can make a line outside literals cost more memory than this.
+// The longest line, outside literals, that a response may hold. What one response costs
+// beyond its kept literal is bounded by it: the line itself (one quoted string taken from it
+// at most as long again), lists nested at most 64 deep, and for SEARCH four bytes a UID;
+// values that nobody reads are checked and dropped as they are read, not kept.
 constexpr std::size_t k_max_line = std::size_t{64} << 20;
 // A larger literal cannot carry a report: it is read past, not kept.
-constexpr std::size_t k_max_literal = reports::k_max_unpacked_size;
+// 384 MiB: one attachment at the 256 MiB unpacked bound, base64 with CRLF (~367 MB), + headers.
+constexpr std::size_t k_max_literal = std::size_t{384} << 20;
 
 using DataHandler = std::function<util::Result<void>(imap::Response&&)>;
 
@@ -169,11 +172,16 @@ public:
     return got && *got > 0;
   }
 
-  bool read_literal(std::size_t n, imap::Value& value) override {
-    if (n <= k_max_literal) return keep(m_reader.read_exact(value.text, n));
-    util::log_event(util::LogLevel::Warn, k_log_target, "skipping oversized literal",
-                    {{"size", fmt::format("{}", n)}});
-    value.kind = imap::Value::Kind::Dropped;
+  Literal read_literal(std::size_t n, std::string& text) override {
+    if (n > k_max_literal) return skip_literal(n) ? Literal::Skipped : Literal::Unread;
+    return keep(m_reader.read_exact(text, n)) ? Literal::Kept : Literal::Unread;
+  }
+
+  bool skip_literal(std::size_t n) override {
+    if (n > k_max_literal) {
+      util::log_event(util::LogLevel::Warn, k_log_target, "skipping oversized literal",
+                      {{"size", fmt::format("{}", n)}});
+    }
     return keep(m_reader.skip(n));
   }
 
@@ -195,15 +203,9 @@ private:
 struct MailboxSession::Impl {
   explicit Impl(std::unique_ptr<ByteStream> s) : stream(std::move(s)), reader(*stream) {}
 
-  // Sends one command and reads its reply to the tagged end; the untagged responses.
-  util::Result<std::vector<imap::Response>> run(std::string_view text) {
-    std::vector<imap::Response> data;
-    auto done = run(text, [&data](imap::Response&& response) -> util::Result<void> {
-      data.push_back(std::move(response));
-      return {};
-    });
-    if (!done) return std::move(done).error();
-    return data;
+  // Sends one command and reads its reply to the tagged end, dropping its untagged responses.
+  util::Result<void> run(std::string_view text) {
+    return run(text, [](imap::Response&&) -> util::Result<void> { return {}; });
   }
 
   // Sends one command and reads its reply to the tagged end, handing each untagged response
@@ -256,8 +258,10 @@ struct MailboxSession::Impl {
   }
 
   // Reads past the rest of the response whose first line is line: each literal it announces
-  // and the line after it, keeping no literal byte.
+  // and the line after it, keeping no literal byte. A status response's text may end in what
+  // looks like a literal's length; it is text all the same, and the response this one line.
   util::Result<void> skip_response(std::string& line) {
+    if (imap::is_status_line(line)) return {};
     for (;;) {
       auto literal = imap::announced_literal(line);
       if (!literal) return std::move(literal).error();
@@ -312,9 +316,8 @@ util::Result<void> MailboxSession::login(std::string_view username, std::string_
 util::Result<void> MailboxSession::select(std::string_view folder) {
   auto mailbox = imap::quote(folder, "mailbox", "SELECT");
   if (!mailbox) return std::move(mailbox).error();
-  auto reply = m_impl->run(fmt::format("SELECT {}", *mailbox));
-  if (!reply) return std::move(reply).error();
-  return imap::check_select_data(*reply);
+  return m_impl->run(fmt::format("SELECT {}", *mailbox),
+                     [](imap::Response&& response) { return imap::check_select_data(response); });
 }
 
 util::Result<std::vector<std::uint32_t>> MailboxSession::uid_search(std::string_view criterion) {
@@ -324,10 +327,7 @@ util::Result<std::vector<std::uint32_t>> MailboxSession::uid_search(std::string_
         return imap::add_search_uids(response, uids);
       });
   if (!done) return std::move(done).error();
-  // Sorted, not hashed: a reply naming every message of a large folder stays four bytes a UID.
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-  return uids;
+  return imap::ascending_unique(std::move(uids));
 }
 
 util::Result<void> MailboxSession::uid_fetch(std::string_view uid_set, std::string_view item,
@@ -353,11 +353,7 @@ util::Result<void> MailboxSession::uid_store(std::string_view uid_set, std::stri
       Untagged::Skip);
 }
 
-util::Result<void> MailboxSession::logout() {
-  auto reply = m_impl->run("LOGOUT");
-  if (!reply) return std::move(reply).error();
-  return {};
-}
+util::Result<void> MailboxSession::logout() { return m_impl->run("LOGOUT"); }
 
 util::Result<MailboxSession> connect_mailbox(const MailboxSettings& settings,
                                              const ConnectOptions& options) {

@@ -133,7 +133,7 @@ TEST(MailboxSessionTest, EndOfStreamIsConnectionLost) {
   }
 }
 
-constexpr std::size_t k_kept_literal = std::size_t{256} << 20;
+constexpr std::size_t k_kept_literal = std::size_t{384} << 20;
 
 TEST(MailboxSessionTest, KeepsLiteralUpToTheAttachmentBoundAndSkipsLarger) {
   for (std::size_t size : {k_kept_literal, k_kept_literal + 1}) {
@@ -163,7 +163,7 @@ TEST(MailboxSessionTest, KeepsLiteralUpToTheAttachmentBoundAndSkipsLarger) {
     } else {
       EXPECT_THAT(capture.lines(),
                   ElementsAre(AllOf(HasSubstr(" WARN vexmoor::mailbox: skipping oversized literal"),
-                                    HasSubstr("size=268435457"))));
+                                    HasSubstr("size=402653185"))));
     }
   }
 }
@@ -200,6 +200,63 @@ TEST(MailboxSessionTest, LineLongerThanTheBoundFailsTheCommand) {
       EXPECT_EQ(done.error().message(), "IMAP response line exceeds 67108864 bytes");
     }
   }
+}
+
+// A status response's text runs to its line end, though it ends like a literal's length:
+// the reply is read in step, and the next command reads its own reply.
+TEST(MailboxSessionTest, StoreReadsStatusTextsEndingLikeALiteral) {
+  const std::string_view statuses[] = {
+      "* OK [ALERT] Mailbox is at 95% of quota {1}\r\n",
+      "* NO [ALERT] Over quota soon {0}\r\n",
+      "* BAD {12+}\r\n",
+      "* BYE [UNAVAILABLE] going soon {1}\r\n",
+      "* PREAUTH {1}\r\n",
+      "* ok [X {1}] {1}\r\n",
+      "* no {12}\n",
+      "* Bye\r\n* OK {1}\r\n* 1 FETCH (FLAGS (\\Seen))\r\n",
+  };
+  for (auto status : statuses) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}}) {
+      SCOPED_TRACE(::testing::Message() << status << " in reads of " << chunk);
+      std::string written;
+      MailboxSession session(std::make_unique<ScriptedStream>(
+          std::string(status) + "a1 OK Store completed\r\n* BYE bye\r\na2 OK Logout completed\r\n",
+          chunk, written));
+      auto stored = session.uid_store("4", "+FLAGS (\\Seen)");
+      EXPECT_TRUE(stored) << stored.error().message();
+      auto logged_out = session.logout();
+      EXPECT_TRUE(logged_out) << logged_out.error().message();
+    }
+  }
+}
+
+// Every other reply reads a status text ending like a literal's length as text too.
+TEST(MailboxSessionTest, EveryReplyReadsStatusTextsEndingLikeALiteral) {
+  const std::string replies = "* OK [CAPABILITY IMAP4rev1] ready {1}\r\n"
+                              "* OK [ALERT] first login {0}\r\na1 OK in {1}\r\n"
+                              "* NO [ALERT] quota {12+}\r\n* 1 EXISTS\r\na2 OK [READ-WRITE] {2}\r\n"
+                              "* BYE soon {1}\r\n* SEARCH 4\r\na3 OK {1}\r\n"
+                              "* OK {1}\r\n* 1 FETCH (UID 4 BODY[] {2}\r\nhi)\r\na4 OK {0}\r\n"
+                              "+ go on {1}\r\na5 OK done\r\n";
+  std::string written;
+  MailboxSession session(std::make_unique<ScriptedStream>(replies, 3, written));
+  ASSERT_TRUE(session.read_greeting());
+  auto logged_in = session.login("u", "p");
+  ASSERT_TRUE(logged_in) << logged_in.error().message();
+  auto selected = session.select("INBOX");
+  ASSERT_TRUE(selected) << selected.error().message();
+  auto uids = session.uid_search("UNSEEN");
+  ASSERT_TRUE(uids) << uids.error().message();
+  EXPECT_THAT(*uids, ElementsAre(4u));
+  auto messages = testing::fetch_all(session, "4", "BODY.PEEK[]");
+  ASSERT_TRUE(messages) << messages.error().message();
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ((*messages)[0].body, "hi");
+  // A continuation is one line too, and the tagged line after it is still read.
+  auto stored = session.uid_store("4", "+FLAGS (\\Seen)");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(), "Unexpected Response: + go on {1}");
+  EXPECT_EQ(session.tag_counter(), 5u);
 }
 
 TEST(MailboxSessionTest, StoreOutcomeIsTheTaggedStatusAlone) {

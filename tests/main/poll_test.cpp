@@ -494,6 +494,34 @@ TEST_F(PollCycleTest, AcceptedStoreCountsWhateverUntaggedDataComesWithIt) {
   }
 }
 
+// The program itself, once: a quota alert in the STORE reply whose text ends like a literal's
+// length is read as the one line it is, and the flags it came with stand.
+TEST_F(PollLoopTest, OnceReadsAStoreReplyWithAnAlertEndingLikeALiteral) {
+  auto& server = start_server(serve_mails(
+      {three_mails()[2]},
+      [](ScriptConnection& c) {
+        c.send("* BYE Logging out\r\na6 OK Logout completed\r\n");
+        c.read_until_closed();
+      },
+      "* OK [ALERT] Mailbox is at 95% of quota {1}\r\na5 OK Store completed\r\n"));
+  TempDir dir;
+  std::vector<std::string> env = {"NO_COLOR=1", "PATH=/usr/bin:/bin", "VEXMOOR_LOG=info"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  const auto result =
+      testing::run_process({VEXMOOR_EXECUTABLE, "--once", "--imap-host", "127.0.0.1", "--imap-port",
+                            std::to_string(server.port()), "--imap-username", "reporter",
+                            "--imap-password", "pw", "--output", (dir / "m.prom").string()},
+                           env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(server.received(), HasSubstr("a5 UID STORE 1 +FLAGS (\\Seen)\r\na6 LOGOUT\r\n"));
+  EXPECT_THAT(result.out, HasSubstr("fetched report attachments count=1"));
+  EXPECT_THAT(read_bytes(dir / "m.state.json"), HasSubstr("\"Tls Org\""));
+  EXPECT_THAT(read_bytes(dir / "m.prom"), HasSubstr("org_name=\"Tls Org\"} 1"));
+}
+
 // n filler bytes, sent a megabyte at a time; what the client no longer reads is dropped.
 void send_filler(ScriptConnection& c, std::size_t n) {
   const std::string chunk(std::size_t{1} << 20, 'x');
@@ -529,8 +557,8 @@ TEST_F(PollLoopTest, OversizedRepliesLeaveTheServiceRunning) {
                      env);
   EXPECT_THAT(server.received(), HasSubstr("a4 UID FETCH 1 BODY.PEEK[]\r\n"));
 
-  // Second cycle: a body one byte over 256 MiB, then a report.
-  static constexpr std::size_t k_oversized = (std::size_t{256} << 20) + 1;
+  // Second cycle: a body one byte over 384 MiB, then a report.
+  static constexpr std::size_t k_oversized = (std::size_t{384} << 20) + 1;
   server.serve([](ScriptConnection& c) {
     accept_login(c);
     c.read_line();
@@ -556,7 +584,7 @@ TEST_F(PollLoopTest, OversizedRepliesLeaveTheServiceRunning) {
   EXPECT_THAT(ended.out, HasSubstr(" ERROR vexmoor: poll failed; will retry next interval "
                                    "error=fetching unseen messages"));
   EXPECT_THAT(ended.out, AllOf(HasSubstr(" WARN vexmoor::mailbox: skipping oversized literal"),
-                               HasSubstr("size=268435457")));
+                               HasSubstr("size=402653185")));
   EXPECT_THAT(ended.out, HasSubstr("fetched report attachments count=1"));
   EXPECT_THAT(server.received(), HasSubstr("a5 UID STORE 1:2 +FLAGS (\\Seen)\r\n"));
   EXPECT_THAT(read_bytes(dir / "m.prom"), HasSubstr("org_name=\"Tls Org\"} 1"));

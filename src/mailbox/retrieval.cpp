@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-
 namespace vexmoor::mailbox {
 
 std::vector<std::string> collect_uid_strings(std::span<const std::uint32_t> uids) {
